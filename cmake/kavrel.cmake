@@ -1,0 +1,59 @@
+# Shared build rules: warnings as errors, sanitizers, and one call per library that
+# also builds the tests living beside its sources.
+include(GoogleTest)
+
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+
+if(KAVREL_SANITIZE)
+  add_compile_options(-fsanitize=${KAVREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KAVREL_SANITIZE})
+endif()
+
+# kavrel_library(NAME SOURCES … [DEPS …] [TESTS …] [TEST_DEPS …] [LABELS …])
+# A static library; TESTS become NAME_test, one binary per folder, registered with ctest
+# under the given labels.
+function(kavrel_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  add_library(${name} STATIC ${arg_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${arg_DEPS})
+  if(arg_TESTS)
+    kavrel_test(${name}_test SOURCES ${arg_TESTS} DEPS ${name} ${arg_TEST_DEPS} LABELS ${arg_LABELS})
+  endif()
+endfunction()
+
+# kavrel_test(NAME SOURCES … [DEPS …] [LABELS …])
+function(kavrel_test name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${arg_LABELS}")
+endfunction()
+
+# kavrel_program(NAME SOURCES … [DEPS …])
+function(kavrel_program name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+endfunction()
+
+if(KAVREL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fuzzers)
+endif()
+
+# kavrel_fuzzer(NAME SOURCES … [DEPS …]): a libFuzzer target, built only with KAVREL_FUZZ
+# (target "fuzzers" builds them all). Each leaves its path in fuzzers/NAME of the build
+# folder, which is how .ci/run finds and runs them.
+function(kavrel_fuzzer name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KAVREL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers/${name} CONTENT "$<TARGET_FILE:${name}>")
+endfunction()
