@@ -1,0 +1,211 @@
+#include "helper/command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+namespace kavrel::helper {
+namespace {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Called directly: the C library's declaration of it lacks C linkage.
+int openPidfd(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool isTrimmed(UChar32 c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const int8_t category = u_charType(c);
+  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
+         category == U_PARAGRAPH_SEPARATOR;
+}
+
+std::string startFailure(const std::string& executable, int error) {
+  return "The file \"" + executable +
+         "\" could not be started: " + std::system_category().message(error) + ".";
+}
+
+CommandResult failed(std::string message) {
+  return {false, std::move(message)};
+}
+
+// A pipe whose ends are close-on-exec and above the standard descriptors, so that the
+// write end can be moved onto descriptor 2 in the child even when the helper itself was
+// started with standard error closed.
+bool makeErrorPipe(FileDescriptor& readEnd, FileDescriptor& writeEnd, int& error) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    error = errno;
+    return false;
+  }
+  readEnd.reset(ends[0]);
+  writeEnd.reset(ends[1]);
+  for (FileDescriptor* end : {&readEnd, &writeEnd}) {
+    if (end->get() > STDERR_FILENO) continue;
+    const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+      error = errno;
+      return false;
+    }
+    end->reset(moved);
+  }
+  // Only the helper's end is non-blocking; the child writes to a blocking pipe.
+  if (fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// Spawns the child with its standard error on `errorWrite`, every other descriptor above 2
+// closed, and default signal handling and an empty signal mask whatever the calling thread
+// has. Returns 0 or the error number.
+int spawn(const std::string& executable, const std::vector<std::string>& arguments, int errorWrite,
+          pid_t& pid) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
+  posix_spawnattr_t attributes;
+  if (int error = posix_spawnattr_init(&attributes); error != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int error = posix_spawn_file_actions_adddup2(&actions, errorWrite, STDERR_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  if (error == 0) {
+    error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+// Reads what is available on the non-blocking `fd` into `out`. False once the end of file
+// is reached or reading fails.
+bool readAvailable(int fd, std::string& out) {
+  char buffer[16384];
+  while (true) {
+    const ssize_t count = read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      out.append(buffer, static_cast<size_t>(count));
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    return count < 0 && errno == EAGAIN;
+  }
+}
+
+// Collects the child's standard error until the child has ended, then what it left in the
+// pipe, so that a descendant keeping the pipe open does not keep the caller waiting.
+// Without a pidfd the end of the output stands for the end of the child.
+void drainUntilExit(pid_t pid, int errorRead, std::string& output) {
+  const FileDescriptor child(openPidfd(pid));
+  pollfd events[2] = {{errorRead, POLLIN, 0}, {child.get(), POLLIN, 0}};
+  const nfds_t count = child.get() >= 0 ? 2 : 1;
+  while (true) {
+    if (poll(events, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (events[0].revents != 0 && !readAvailable(errorRead, output)) return;
+    if (count == 2 && events[1].revents != 0) {
+      readAvailable(errorRead, output);
+      return;
+    }
+  }
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::string> trimmedUtf8(std::string_view bytes) {
+  if (bytes.size() > INT32_MAX) return std::nullopt;
+  const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  int32_t begin = -1;  // offset of the first kept character
+  int32_t end = 0;     // offset just past the last kept character
+  for (int32_t offset = 0; offset < length;) {
+    const int32_t start = offset;
+    UChar32 c;
+    U8_NEXT(text, offset, length, c);
+    if (c < 0) return std::nullopt;
+    if (isTrimmed(c)) continue;
+    if (begin < 0) begin = start;
+    end = offset;
+  }
+  if (begin < 0) return std::string();
+  return std::string(bytes.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) {
+  if (executable.empty() || executable.front() != '/') {
+    return failed("The file \"" + executable +
+                  "\" could not be started: it is not an absolute path.");
+  }
+  FileDescriptor errorRead;
+  FileDescriptor errorWrite;
+  int error = 0;
+  if (!makeErrorPipe(errorRead, errorWrite, error)) return failed(startFailure(executable, error));
+
+  pid_t pid = -1;
+  error = spawn(executable, arguments, errorWrite.get(), pid);
+  // The child holds the only write end from now on, so the end of file comes when it ends.
+  errorWrite.reset();
+  if (error != 0) return failed(startFailure(executable, error));
+
+  std::string output;
+  drainUntilExit(pid, errorRead.get(), output);
+  const int status = waitForExit(pid);
+  if (status == 0) return {true, std::nullopt};
+  return {false, trimmedUtf8(output)};
+}
+
+}  // namespace kavrel::helper

@@ -1,0 +1,91 @@
+#pragma once
+
+// A recording stand-in for pmset in tests: accepts only `-a disablesleep 0|1`, appends the
+// value to a journal, fails on request, and can be held inside a run until the test lets
+// it go.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helper/test_folder.h"
+
+namespace kavrel::helper::testing {
+
+class FakePmset {
+ public:
+  FakePmset() {
+    const std::string journal = folder.path("journal");
+    mkfifo(folder.path("held").c_str(), 0600);
+    mkfifo(folder.path("go").c_str(), 0600);
+    std::ofstream(journal).flush();
+    const std::string base = folder.path();
+    path_ = folder.file("pmset",
+                        "#!/bin/sh\n"
+                        "if [ $# -ne 3 ] || [ \"$1\" != -a ] || [ \"$2\" != disablesleep ]; then\n"
+                        "  echo \"unexpected arguments: $*\" >&2; exit 64\n"
+                        "fi\n"
+                        "echo \"$3\" >> '" +
+                            journal +
+                            "'\n"
+                            "if [ -e '" +
+                            base +
+                            "/hold' ]; then\n"
+                            "  rm '" +
+                            base +
+                            "/hold'\n"
+                            "  echo held > '" +
+                            base +
+                            "/held'\n"
+                            "  read line < '" +
+                            base +
+                            "/go'\n"
+                            "fi\n"
+                            "if [ -e '" +
+                            base +
+                            "/fail' ]; then\n"
+                            "  printf '  pmset: cannot change disablesleep\\n' >&2; exit 1\n"
+                            "fi\n",
+                        0755);
+  }
+
+  const std::string& path() const { return path_; }
+
+  // The values of disablesleep that pmset was run with, oldest first.
+  std::vector<std::string> journal() const {
+    std::vector<std::string> values;
+    std::istringstream lines(contentOf(folder.path("journal")));
+    for (std::string line; std::getline(lines, line);) values.push_back(line);
+    return values;
+  }
+
+  void setFailing(bool failing) {
+    if (failing) {
+      folder.file("fail", "");
+    } else {
+      std::filesystem::remove(folder.path("fail"));
+    }
+  }
+  bool failing() const { return std::filesystem::exists(folder.path("fail")); }
+
+  // The next run stops after writing the journal, until letGo.
+  void holdNextRun() { folder.file("hold", ""); }
+  void waitUntilHeld() {
+    std::ifstream held(folder.path("held"));
+    std::string line;
+    std::getline(held, line);
+  }
+  void letGo() { std::ofstream(folder.path("go")) << "go\n"; }
+
+ private:
+  TemporaryFolder folder;
+  std::string path_;
+};
+
+}  // namespace kavrel::helper::testing

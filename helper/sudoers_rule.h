@@ -1,0 +1,47 @@
+#pragma once
+
+// The sudoers drop-in that lets one user switch the sleep-disable setting with sudo
+// without a password, and the two requests that install and remove it.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/helper_constants.h"
+
+namespace kavrel::helper {
+
+// What follows the user name in the rule; the file has no line end.
+inline constexpr std::string_view sudoersRuleCommands =
+    " ALL=(root) NOPASSWD: /usr/bin/pmset -a disablesleep 0, /usr/bin/pmset -a disablesleep 1";
+
+// Prefix of the rule's temporary file in the temporary folder, before a random UUID.
+inline constexpr std::string_view temporaryRulePrefix = "com.kavrel.wakelatch.";
+
+// The exact bytes of the drop-in for this user.
+std::string sudoersRuleText(std::string_view userName);
+
+// The reply of a state-changing request.
+struct StatusOutcome {
+  bool succeeded;
+  std::optional<std::string> message;  // absent exactly on success
+
+  bool operator==(const StatusOutcome&) const = default;
+};
+
+// Installs the rule for `userName` on behalf of an already authorized client whose
+// effective user id is `clientUserId`. The name must pass the user-name rule and name an
+// existing account with that user id, so that a client can grant the right only to its
+// own account. The rule is written to a temporary file, validated with visudo, and moved
+// into place without replacing a file that another request put there meanwhile; the
+// legacy drop-in is then deleted. Blocks while visudo runs.
+StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId,
+                                 const HelperLocations& locations);
+
+// Deletes the drop-in, then the legacy drop-in, stopping at the first that exists and
+// cannot be deleted. Succeeds when neither is left.
+StatusOutcome removeSudoersRules(const HelperLocations& locations);
+
+}  // namespace kavrel::helper
