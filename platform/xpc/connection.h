@@ -1,0 +1,170 @@
+#pragma once
+
+// A connection between a client and a service, in the manner of NSXPCConnection. A client
+// creates one for a service name; a listener hands the serving side of each new
+// connection to its delegate. Handlers, replies and exported objects run on runtime
+// threads; the calls of one connection are delivered one after another, in order.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/xpc/glue.h"
+#include "platform/xpc/helper_power_glue.h"
+#include "platform/xpc/interface.h"
+
+namespace kavrel::xpc {
+
+// Where the system domain's services have their sockets, one per Mach service name.
+inline constexpr std::string_view kSystemServiceFolder = "/var/run/launchd/system";
+
+struct ConnectionOptions {
+  // Look the name up in the system domain. Without it the name is looked up in the calling
+  // user's domain, which offers no services in this runtime: such a connection fails.
+  bool privileged = false;
+  std::filesystem::path systemServiceFolder{kSystemServiceFolder};
+};
+
+enum class ErrorCode : int {
+  connectionInterrupted = 4097,
+  connectionInvalid = 4099,
+  replyInvalid = 4101,
+};
+
+struct Error {
+  ErrorCode code = ErrorCode::connectionInvalid;
+  std::string description;
+};
+
+class Listener;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using ErrorHandler = std::function<void(const Error&)>;
+
+  // Client side: a connection to the named service. Connecting happens here; when no
+  // service has that name, the connection is already invalid and every call's error
+  // handler runs at once.
+  static std::shared_ptr<Connection> create(std::string_view machServiceName,
+                                            const ConnectionOptions& options = {});
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Client side: the interface the remote object offers; proxies come from it.
+  void setRemoteObjectInterface(Interface interface);
+  // Serving side: the calls this connection accepts and the object that answers them. The
+  // connection holds the object strongly until it is invalidated.
+  void setExportedInterface(Interface interface);
+  template <class T>
+  void setExportedObject(std::shared_ptr<T> object) {
+    using P = typename detail::DeclarationOf<T, Declarations>::type;
+    static_assert(!std::is_void_v<P>, "the object implements no declaration class");
+    setExportedObjectErased(std::make_shared<typename ProtocolGlue<P>::Exported>(
+        std::shared_ptr<P>(std::move(object))));
+  }
+  // Runs once, on a runtime thread, when the connection ends for any reason (peer closed or
+  // died, bad frame, refused, invalidated by either side); then the runtime drops the
+  // exported object and every handler.
+  void setInvalidationHandler(std::function<void()> handler);
+
+  // Starts delivering calls (serving side) and replies (client side).
+  void resume();
+  // Ends the connection. Calls still waiting get their error handler; a reply that comes
+  // later is dropped. Idempotent, from any thread, also from inside a handler.
+  void invalidate();
+
+  // A proxy for P, which must be the remote object interface; nullptr otherwise. Every
+  // call through it ends in exactly one of its reply or the error handler, on a runtime
+  // thread.
+  template <class P>
+  std::shared_ptr<P> remoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    if (!remoteInterfaceIs(P::declaration)) return nullptr;
+    return std::make_shared<typename ProtocolGlue<P>::Proxy>(
+        RemoteCalls(shared_from_this(), std::make_shared<const ErrorHandler>(std::move(handler))));
+  }
+
+  // The peer as the kernel recorded it when it connected (SO_PEERCRED); -1 when unknown.
+  pid_t processIdentifier() const { return peer_.pid; }
+  uid_t effectiveUserIdentifier() const { return peer_.uid; }
+  // A pidfd for the process that connected (serving side), owned by the connection; -1
+  // when the kernel gave none.
+  int peerPidfd() const { return peer_.pidfd; }
+  // Whether the process that connected still runs, so that processIdentifier() still names
+  // it and not a later process that got the same pid. False when there is no pidfd.
+  bool peerIsStillTheConnectedProcess() const;
+
+  const std::string& serviceName() const { return serviceName_; }
+
+ private:
+  friend class Listener;
+  friend class RemoteCalls;
+  friend class ReplySender;
+  enum class Side { client, server };
+  struct Peer {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    int pidfd = -1;
+  };
+  struct Pending {
+    const OperationDeclaration* operation;
+    std::function<void(std::vector<wire::Value>&)> onReply;
+    std::shared_ptr<const ErrorHandler> onError;
+  };
+
+  Connection(Side side, std::string serviceName, int fd, Peer peer, std::string failure);
+  static std::shared_ptr<Connection> serving(std::string serviceName, int fd);
+
+  bool remoteInterfaceIs(const InterfaceDeclaration& declaration) const;
+  void setExportedObjectErased(std::shared_ptr<ExportedObject> object);
+  void call(const OperationDeclaration& operation, std::vector<wire::Value> arguments,
+            std::function<void(std::vector<wire::Value>&)> onReply,
+            std::shared_ptr<const ErrorHandler> onError);
+  void reply(std::uint64_t callId, const OperationDeclaration& operation,
+             std::vector<wire::Value> values);
+
+  // Runtime thread, serving side: decides acceptance, then serves until the end.
+  void serveAccepted(bool accepted);
+  // Runtime thread: reads and handles frames until the connection ends, then tears down.
+  void readUntilEnd();
+  bool handleCall(wire::Frame& frame);
+  bool handleReply(wire::Frame& frame);
+  bool write(const std::string& bytes);
+  void breakStream();
+  void tearDown(const std::string& reason);
+
+  const Side side_;
+  const std::string serviceName_;
+  const Peer peer_;
+  const std::string failure_;  // why a client connection could not be made
+
+  mutable std::mutex mutex_;
+  std::condition_variable stateChanged_;
+  bool resumed_ = false;
+  bool invalidated_ = false;
+  bool reading_ = false;  // a runtime thread serves this connection and will tear it down
+  bool tornDown_ = false;
+  std::optional<Interface> remoteInterface_;
+  std::optional<Interface> exportedInterface_;
+  std::shared_ptr<ExportedObject> exported_;
+  std::function<void()> invalidationHandler_;
+  std::map<std::uint64_t, Pending> pending_;
+  std::uint64_t nextCallId_ = 1;
+
+  // The socket lives as long as the object; ending the connection shuts it down, which
+  // wakes a blocked reader or writer without the races of closing it early.
+  const int fd_;
+  std::mutex writeMutex_;  // keeps frames whole on the socket
+};
+
+}  // namespace kavrel::xpc

@@ -1,0 +1,695 @@
+#include "platform/xpc/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/xpc/listener.h"
+#include "platform/xpc/test_support.h"
+
+namespace kavrel::xpc {
+namespace {
+
+using testing::Counter;
+using testing::eventually;
+using testing::RecordingService;
+
+constexpr const char* kName = "com.kavrel.test.service";
+
+// What one proxy saw: its replies (summarised as text) and its errors.
+struct Outcome {
+  void reply(std::string summary) {
+    {
+      std::lock_guard lock(mutex);
+      replies.push_back(std::move(summary));
+    }
+    finished.add();
+  }
+  void fail(const Error& e) {
+    {
+      std::lock_guard lock(mutex);
+      errors.push_back(e);
+    }
+    finished.add();
+  }
+  std::vector<std::string> replyList() {
+    std::lock_guard lock(mutex);
+    return replies;
+  }
+  std::vector<Error> errorList() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> replies;
+  std::vector<Error> errors;
+  Counter finished;
+};
+
+std::string status(bool ok, const std::optional<std::string>& message) {
+  return std::string(ok ? "true" : "false") + " " + (message ? "'" + *message + "'" : "nil");
+}
+
+template <class P>
+std::shared_ptr<P> proxyOf(const std::shared_ptr<Connection>& connection,
+                           const std::shared_ptr<Outcome>& outcome) {
+  return connection->remoteObjectProxyWithErrorHandler<P>(
+      [outcome](const Error& e) { outcome->fail(e); });
+}
+
+template <class P>
+void ping(P& proxy, const std::shared_ptr<Outcome>& outcome) {
+  proxy.ping([outcome](std::string text) { outcome->reply(text); });
+}
+
+class Delegate final : public ListenerDelegate {
+ public:
+  using Decision = std::function<bool(Listener&, std::shared_ptr<Connection>)>;
+  // Tests change the decision while the listener runs.
+  void decide(Decision decision) {
+    std::lock_guard lock(mutex_);
+    decision_ = std::move(decision);
+  }
+  bool shouldAcceptNewConnection(Listener& listener, std::shared_ptr<Connection> c) override {
+    Decision decision;
+    {
+      std::lock_guard lock(mutex_);
+      decision = decision_;
+    }
+    return decision(listener, std::move(c));
+  }
+
+ private:
+  std::mutex mutex_;
+  Decision decision_;
+};
+
+// A listener on a socket in a temporary folder whose delegate, unless a test changes it,
+// accepts every connection with a RecordingService exported under the helper's declaration.
+class Served : public ::testing::Test {
+ protected:
+  Served() {
+    delegate.decide([this](Listener&, std::shared_ptr<Connection> c) { return accept(c); });
+    listener.setDelegate(&delegate);
+    listener.resume();
+  }
+  ~Served() override {
+    // Serving threads call into this fixture until their connections are gone.
+    listener.invalidate();
+    std::vector<std::weak_ptr<Connection>> all;
+    {
+      std::lock_guard lock(mutex);
+      all = accepted;
+    }
+    for (auto& weak : all) {
+      if (auto c = weak.lock()) c->invalidate();
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return std::ranges::all_of(all, [](const auto& weak) { return weak.expired(); }); }));
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  bool accept(const std::shared_ptr<Connection>& c) {
+    auto service = std::make_shared<RecordingService>();
+    if (configure) configure(*service);
+    service->connection = c;
+    c->setExportedInterface(exportInstallerDeclaration
+                                ? Interface::withProtocol<installer::HelperPowerProtocol>()
+                                : Interface::withProtocol<helper::HelperPowerProtocol>());
+    c->setExportedObject(service);
+    c->setInvalidationHandler([this, weak = std::weak_ptr(service)] {
+      // The handler runs before the object is released.
+      if (weak.lock() != nullptr) invalidationsWithObject.add();
+      invalidations.add();
+    });
+    {
+      std::lock_guard lock(mutex);
+      services.push_back(service);
+      accepted.push_back(c);
+    }
+    c->resume();
+    acceptedCount.add();
+    return true;
+  }
+
+  template <class P = installer::HelperPowerProtocol>
+  std::shared_ptr<Connection> connect(const std::string& name = kName) {
+    auto c = Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
+    c->setRemoteObjectInterface(Interface::withProtocol<P>());
+    c->resume();
+    return c;
+  }
+
+  std::weak_ptr<RecordingService> service(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return services.at(i);
+  }
+  std::shared_ptr<Connection> serverSide(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return accepted.at(i).lock();
+  }
+
+  std::filesystem::path folder = testing::makeTemporaryFolder();
+  std::filesystem::path socketPath = folder / kName;
+  Delegate delegate;
+  std::function<void(RecordingService&)> configure;
+  std::atomic<bool> exportInstallerDeclaration = false;
+  Counter acceptedCount;
+  Counter invalidations;
+  Counter invalidationsWithObject;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<RecordingService>> services;
+  std::vector<std::weak_ptr<Connection>> accepted;
+  Listener listener = Listener::forSocketPath(socketPath);
+};
+
+TEST_F(Served, EveryOperationOfBothDeclarationsRoundTrips) {
+  ASSERT_TRUE(listener.isValid()) << listener.error().message();
+  auto outcome = std::make_shared<Outcome>();
+
+  // The helper's own four-operation declaration.
+  auto full = connect<helper::HelperPowerProtocol>();
+  auto helperProxy = proxyOf<helper::HelperPowerProtocol>(full, outcome);
+  ASSERT_NE(helperProxy, nullptr);
+  helperProxy->setSleepLockEnabled(
+      true, [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  helperProxy->setSleepLockEnabled(
+      false, [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+  ASSERT_TRUE(outcome->finished.waitFor(2));
+
+  // The installer's three-operation subset against the helper's four.
+  auto subset = connect<installer::HelperPowerProtocol>();
+  auto installerProxy = proxyOf<installer::HelperPowerProtocol>(subset, outcome);
+  ASSERT_NE(installerProxy, nullptr);
+  ping(*installerProxy, outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(3));
+  int expected = 3;
+  for (const char* name : {"alice", "b\xc3\xb6rje:"}) {
+    installerProxy->installWakelatchConfiguration(
+        name, [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+    ASSERT_TRUE(outcome->finished.waitFor(++expected));
+  }
+  installerProxy->removeWakelatchConfiguration(
+      [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+  ASSERT_TRUE(outcome->finished.waitFor(6));
+
+  EXPECT_EQ(outcome->replyList(),
+            (std::vector<std::string>{"true nil", "false ''", "KavrelHelper 1.0", "true nil",
+                                      "false 'refused b\xc3\xb6rje:'", "true nil"}));
+  EXPECT_TRUE(outcome->errorList().empty());
+  EXPECT_EQ(service(0).lock()->calls(),
+            (std::vector<std::string>{"setSleepLockEnabled 1", "setSleepLockEnabled 0"}));
+  EXPECT_EQ(service(1).lock()->calls(),
+            (std::vector<std::string>{"ping", "install alice", "install b\xc3\xb6rje:", "remove"}));
+  full->invalidate();
+  subset->invalidate();
+}
+
+TEST_F(Served, ProxyOnlyForTheRemoteObjectInterface) {
+  auto c = connect<installer::HelperPowerProtocol>();
+  auto outcome = std::make_shared<Outcome>();
+  EXPECT_EQ(proxyOf<helper::HelperPowerProtocol>(c, outcome), nullptr);
+  auto bare = Connection::create(kName, {.privileged = true, .systemServiceFolder = folder});
+  EXPECT_EQ(proxyOf<installer::HelperPowerProtocol>(bare, outcome), nullptr);
+  c->invalidate();
+  bare->invalidate();
+}
+
+TEST_F(Served, DelegateSeesThePeerAsTheKernelRecordedIt) {
+  std::atomic<pid_t> pid = 0;
+  std::atomic<uid_t> uid = 0;
+  std::atomic<bool> pidfd = false, alive = false;
+  std::mutex nameMutex;
+  std::string name;
+  delegate.decide([&](Listener& l, std::shared_ptr<Connection> c) {
+    EXPECT_EQ(&l, &listener);
+    std::lock_guard lock(nameMutex);
+    pid = c->processIdentifier();
+    uid = c->effectiveUserIdentifier();
+    pidfd = c->peerPidfd() >= 0;
+    alive = c->peerIsStillTheConnectedProcess();
+    name = c->serviceName();
+    return accept(c);
+  });
+  auto c = connect();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  EXPECT_EQ(pid, ::getpid());
+  EXPECT_EQ(uid, ::geteuid());
+  EXPECT_TRUE(pidfd);
+  EXPECT_TRUE(alive);
+  {
+    std::lock_guard lock(nameMutex);
+    EXPECT_EQ(name, kName);
+  }
+  EXPECT_EQ(c->processIdentifier(), ::getpid());  // the client knows its peer too
+  c->invalidate();
+}
+
+TEST_F(Served, RefusedConnectionGetsItsErrorAndNoAnswer) {
+  delegate.decide([&](Listener&, std::shared_ptr<Connection>) { return false; });
+  auto c = connect();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  EXPECT_TRUE(outcome->replyList().empty());
+  ASSERT_EQ(outcome->errorList().size(), 1u);
+  EXPECT_EQ(outcome->errorList()[0].code, ErrorCode::connectionInvalid);
+
+  // Bytes already sent are never answered: the stream just ends.
+  testing::RawClient raw(socketPath);
+  ASSERT_TRUE(raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:"))));
+  EXPECT_EQ(raw.readToEnd(), std::string());
+  c->invalidate();
+}
+
+TEST_F(Served, NoDelegateRefusesEverything) {
+  listener.setDelegate(nullptr);
+  testing::RawClient raw(socketPath);
+  ASSERT_TRUE(raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:"))));
+  EXPECT_EQ(raw.readToEnd(), std::string());
+}
+
+TEST_F(Served, MissingServiceFailsAtOnce) {
+  struct Case {
+    std::string name;
+    bool privileged;
+  };
+  for (const Case& test :
+       {Case{"com.kavrel.nobody", true}, Case{kName, false},
+        Case{"../com.kavrel.test.service", true}, Case{"a/b", true}, Case{"", true}}) {
+    SCOPED_TRACE(test.name);
+    auto c = Connection::create(test.name,
+                                {.privileged = test.privileged, .systemServiceFolder = folder});
+    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    Counter invalidated;
+    c->setInvalidationHandler([&] { invalidated.add(); });
+    c->resume();
+    auto outcome = std::make_shared<Outcome>();
+    auto proxy = proxyOf<installer::HelperPowerProtocol>(c, outcome);
+    ping(*proxy, outcome);
+    ping(*proxy, outcome);
+    ASSERT_TRUE(outcome->finished.waitFor(2));
+    EXPECT_TRUE(outcome->replyList().empty());
+    EXPECT_EQ(outcome->errorList().size(), 2u);
+    EXPECT_TRUE(invalidated.waitFor(1));
+    c->invalidate();
+  }
+  EXPECT_EQ(acceptedCount.value(), 0);
+}
+
+TEST_F(Served, EachCallIsAnsweredExactlyOnce) {
+  configure = [](RecordingService& s) {
+    s.onPing = [](PingReply reply) {
+      reply("first");
+      reply("second");  // dropped
+    };
+  };
+  auto c = connect();
+  // From several threads at once on one connection: every call one answer, no more.
+  constexpr int kThreads = 4, kCalls = 50;
+  auto outcome = std::make_shared<Outcome>();
+  auto proxy = proxyOf<installer::HelperPowerProtocol>(c, outcome);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) ping(*proxy, outcome);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(outcome->finished.waitFor(kThreads * kCalls));
+  c->invalidate();
+  ASSERT_TRUE(invalidations.waitFor(1));
+  EXPECT_EQ(outcome->replyList(), std::vector<std::string>(kThreads * kCalls, "first"));
+  EXPECT_TRUE(outcome->errorList().empty());
+}
+
+TEST_F(Served, ReplyMaySendLaterFromAnotherThread) {
+  std::vector<std::thread> repliers;
+  std::mutex repliersMutex;
+  configure = [&](RecordingService& s) {
+    s.onPing = [&](PingReply reply) {
+      std::lock_guard lock(repliersMutex);
+      repliers.emplace_back([reply = std::move(reply)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply("later");
+      });
+    };
+  };
+  auto c = connect();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  EXPECT_EQ(outcome->replyList(), std::vector<std::string>{"later"});
+  c->invalidate();
+  std::lock_guard lock(repliersMutex);
+  for (auto& t : repliers) t.join();
+}
+
+TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
+  std::atomic<int> inside = 0, overlaps = 0;
+  configure = [&](RecordingService& s) {
+    s.onInstall = [&](std::string, StatusReply reply) {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      inside.fetch_sub(1);
+      reply(true, std::nullopt);
+    };
+  };
+  auto c = connect();
+  auto outcome = std::make_shared<Outcome>();
+  auto proxy = proxyOf<installer::HelperPowerProtocol>(c, outcome);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    proxy->installWakelatchConfiguration(
+        "u" + std::to_string(i),
+        [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+    expected.push_back("install u" + std::to_string(i));
+  }
+  ASSERT_TRUE(outcome->finished.waitFor(40));
+  EXPECT_EQ(service(0).lock()->calls(), expected);
+  EXPECT_EQ(overlaps, 0);
+  c->invalidate();
+}
+
+TEST_F(Served, SlowCallDoesNotHoldUpAnotherConnection) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  Counter slowEntered;
+  configure = [&](RecordingService& s) {
+    s.onInstall = [&](std::string, StatusReply reply) {
+      slowEntered.add();
+      std::unique_lock lock(gate);
+      opened.wait(lock, [&] { return open; });
+      reply(true, std::nullopt);
+    };
+  };
+  auto slow = connect();
+  auto slowOutcome = std::make_shared<Outcome>();
+  proxyOf<installer::HelperPowerProtocol>(slow, slowOutcome)
+      ->installWakelatchConfiguration("alice",
+                                      [slowOutcome](bool ok, std::optional<std::string> m) {
+                                        slowOutcome->reply(status(ok, m));
+                                      });
+  ASSERT_TRUE(slowEntered.waitFor(1));
+
+  auto quick = connect();
+  auto quickOutcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(quick, quickOutcome), quickOutcome);
+  ASSERT_TRUE(quickOutcome->finished.waitFor(1));
+  EXPECT_EQ(slowOutcome->finished.value(), 0);  // still inside the slow call
+
+  {
+    std::lock_guard lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(slowOutcome->finished.waitFor(1));
+  EXPECT_EQ(slowOutcome->replyList(), std::vector<std::string>{"true nil"});
+  slow->invalidate();
+  quick->invalidate();
+}
+
+// How a connection can end; each must run the handler once and then drop the object.
+enum class Ending {
+  clientInvalidates,
+  clientInvalidatesAndLetsGo,
+  serverInvalidates,
+  serviceInvalidatesInCall
+};
+
+void PrintTo(Ending ending, std::ostream* out) {
+  constexpr const char* names[] = {"clientInvalidates", "clientInvalidatesAndLetsGo",
+                                   "serverInvalidates", "serviceInvalidatesInCall"};
+  *out << names[static_cast<int>(ending)];
+}
+
+class EndsOnce : public Served, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(EndsOnce, InvalidationHandlerRunsOnceThenTheObjectGoes) {
+  if (GetParam() == Ending::serviceInvalidatesInCall) {
+    configure = [](RecordingService& s) {
+      s.onPing = [&s](PingReply reply) {
+        reply("bye");
+        s.connection->invalidate();
+      };
+    };
+  }
+  auto c = connect();
+  Counter clientInvalidated;
+  c->setInvalidationHandler([&] { clientInvalidated.add(); });
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  std::weak_ptr<RecordingService> weak = service(0);
+  if (GetParam() != Ending::serviceInvalidatesInCall) {
+    ASSERT_NE(weak.lock(), nullptr);  // alive: it and its connection hold each other
+  }
+
+  switch (GetParam()) {
+    case Ending::clientInvalidates:
+      c->invalidate();
+      break;
+    case Ending::clientInvalidatesAndLetsGo:
+      c->invalidate();
+      c.reset();
+      break;
+    case Ending::serverInvalidates:
+      serverSide(0)->invalidate();
+      break;
+    case Ending::serviceInvalidatesInCall:
+      break;
+  }
+  ASSERT_TRUE(invalidations.waitFor(1));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(eventually([&] { return serverSide(0) == nullptr; }));
+  EXPECT_EQ(invalidations.value(), 1);
+  EXPECT_EQ(invalidationsWithObject.value(), 1);
+  EXPECT_TRUE(clientInvalidated.waitFor(1));
+  EXPECT_EQ(clientInvalidated.value(), 1);
+  if (c) c->invalidate();  // a second invalidate changes nothing
+  EXPECT_EQ(clientInvalidated.value(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndsOnce,
+                         ::testing::Values(Ending::clientInvalidates,
+                                           Ending::clientInvalidatesAndLetsGo,
+                                           Ending::serverInvalidates,
+                                           Ending::serviceInvalidatesInCall));
+
+TEST_F(Served, KilledClientEndsItsConnectionOnce) {
+  std::atomic<pid_t> peerPid = 0;  // written before a reply that only the other process sees
+  delegate.decide([&](Listener&, std::shared_ptr<Connection> c) {
+    peerPid = c->processIdentifier();
+    return accept(c);
+  });
+  testing::Peer client({"ping", folder.string(), kName});
+  ASSERT_EQ(client.readLine(), "KavrelHelper 1.0");
+  EXPECT_EQ(peerPid, client.pid());
+  auto server = serverSide(0);
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(server->peerIsStillTheConnectedProcess());
+
+  client.killAndReap();
+  ASSERT_TRUE(invalidations.waitFor(1));
+  EXPECT_FALSE(server->peerIsStillTheConnectedProcess());
+  EXPECT_EQ(server->processIdentifier(), peerPid);  // kept, but no longer trusted
+  std::weak_ptr<RecordingService> weak = service(0);
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(invalidations.value(), 1);
+}
+
+TEST_F(Served, LateReplyAfterInvalidateOrGivingUpIsHarmless) {
+  std::mutex heldMutex;
+  std::vector<PingReply> held;
+  Counter holding;
+  configure = [&](RecordingService& s) {
+    s.onPing = [&](PingReply reply) {
+      {
+        std::lock_guard lock(heldMutex);
+        held.push_back(std::move(reply));
+      }
+      holding.add();
+    };
+  };
+  // One caller invalidates while waiting, the other gives up and drops everything.
+  auto outcome = std::make_shared<Outcome>();
+  auto first = connect();
+  ping(*proxyOf<installer::HelperPowerProtocol>(first, outcome), outcome);
+  auto second = connect();
+  ping(*proxyOf<installer::HelperPowerProtocol>(second, outcome), outcome);
+  ASSERT_TRUE(holding.waitFor(2));
+  first->invalidate();
+  ASSERT_TRUE(outcome->finished.waitFor(1));  // the waiting call's error
+  second->invalidate();
+  second.reset();
+  ASSERT_TRUE(outcome->finished.waitFor(2));
+  ASSERT_TRUE(invalidations.waitFor(2));
+
+  std::lock_guard lock(heldMutex);
+  for (PingReply& reply : held) reply("too late");
+  EXPECT_TRUE(outcome->replyList().empty());
+  EXPECT_EQ(outcome->errorList().size(), 2u);
+}
+
+TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {
+  auto before = connect();
+  ASSERT_TRUE(acceptedCount.waitFor(1));
+  listener.invalidate();
+  auto after = connect();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(after, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  EXPECT_EQ(outcome->errorList().size(), 1u);
+
+  // The connection accepted before goes on.
+  auto still = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(before, still), still);
+  ASSERT_TRUE(still->finished.waitFor(1));
+  EXPECT_EQ(still->replyList(), std::vector<std::string>{"KavrelHelper 1.0"});
+  before->invalidate();
+  after->invalidate();
+}
+
+// Frames a misbehaving client may send; each ends only its own connection.
+struct BadInput {
+  const char* what;
+  std::string bytes;
+  bool thenEndStream = false;
+  bool installerExport = false;  // export the installer's declaration, not the helper's
+};
+
+std::string lengthPrefix(std::uint32_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::vector<BadInput> badInputs() {
+  using testing::callFrame;
+  using testing::frameBytes;
+  const std::string goodPing = frameBytes(callFrame(1, "pingWithReply:"));
+  return {
+      {"unknown kind", lengthPrefix(10) + std::string("\x09", 1) + std::string(9, '\0')},
+      {"truncated", goodPing.substr(0, goodPing.size() - 2), true},
+      {"oversized", lengthPrefix(wire::kMaxFrameBody + 1)},
+      {"unknown selector", frameBytes(callFrame(1, "pingWithReply"))},
+      {"selector the exported interface lacks",
+       frameBytes(callFrame(1, "setSleepLockEnabled:reply:", {true})), false, true},
+      {"wrong argument type",
+       frameBytes(callFrame(1, "installWakelatchConfigurationForUser:reply:", {true}))},
+      {"nil for a string",
+       frameBytes(callFrame(1, "installWakelatchConfigurationForUser:reply:", {std::monostate{}}))},
+      {"extra argument", frameBytes(callFrame(1, "pingWithReply:", {std::string("x")}))},
+      {"missing argument", frameBytes(callFrame(1, "setSleepLockEnabled:reply:"))},
+      {"reply sent to a service",
+       frameBytes(wire::Frame{wire::Kind::Reply, 1, {}, {std::string("x")}})},
+  };
+}
+
+void PrintTo(const BadInput& input, std::ostream* out) {
+  *out << input.what;
+}
+
+class BadFrames : public Served, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadFrames, EndOnlyTheirOwnConnection) {
+  exportInstallerDeclaration = GetParam().installerExport;
+  auto good = connect();
+  auto outcome = std::make_shared<Outcome>();
+  auto proxy = proxyOf<installer::HelperPowerProtocol>(good, outcome);
+  ping(*proxy, outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+
+  testing::RawClient raw(socketPath);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(acceptedCount.waitFor(2));
+  (void)raw.send(GetParam().bytes);
+  if (GetParam().thenEndStream) raw.endWriting();
+  EXPECT_EQ(raw.readToEnd(), std::string());  // no answer, just the end
+  ASSERT_TRUE(invalidations.waitFor(1));
+  EXPECT_TRUE(eventually([&] { return service(1).expired(); }));
+
+  // The process and the other connection go on.
+  ping(*proxy, outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(2));
+  EXPECT_EQ(outcome->replyList(),
+            (std::vector<std::string>{"KavrelHelper 1.0", "KavrelHelper 1.0"}));
+  EXPECT_EQ(invalidations.value(), 1);
+  good->invalidate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadFrames, ::testing::ValuesIn(badInputs()),
+                         [](const ::testing::TestParamInfo<BadInput>& param) {
+                           std::string name = param.param.what;
+                           std::ranges::replace(name, ' ', '_');
+                           return name;
+                         });
+
+// A raw service that answers the first call with the given bytes; the client must drop it.
+TEST(BadReplies, EndTheClientConnectionWithAnError) {
+  const std::string okReply =
+      testing::frameBytes(wire::Frame{wire::Kind::Reply, 1, {}, {std::string("x")}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"wrong reply type", testing::frameBytes(wire::Frame{wire::Kind::Reply, 1, {}, {true}}),
+       ErrorCode::replyInvalid},
+      {"unknown call id",
+       testing::frameBytes(wire::Frame{wire::Kind::Reply, 7, {}, {std::string("x")}}),
+       ErrorCode::connectionInvalid},
+      {"call sent to a client", testing::frameBytes(testing::callFrame(1, "pingWithReply:")),
+       ErrorCode::connectionInvalid},
+      {"garbage", std::string("\x05\x00\x00\x00\xff\xff\xff\xff\xff", 9),
+       ErrorCode::connectionInvalid},
+  };
+  const auto folder = testing::makeTemporaryFolder();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const auto path = folder / "raw";
+    std::error_code error;
+    const int listening = detail::listenAt(path, error);
+    ASSERT_GE(listening, 0) << error.message();
+    std::thread server([&] {
+      const int fd = detail::acceptFrom(listening);
+      std::byte buffer[256];
+      (void)detail::receiveSome(fd, buffer);
+      (void)detail::sendAll(fd, test.bytes);
+      (void)detail::sendAll(fd, okReply);  // never delivered: the connection is gone by then
+      std::byte rest[64];
+      while (detail::receiveSome(fd, rest) > 0) {
+      }
+      detail::closeDescriptor(fd);
+    });
+    auto c = Connection::create("raw", {.privileged = true, .systemServiceFolder = folder});
+    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    Counter invalidated;
+    c->setInvalidationHandler([&] { invalidated.add(); });
+    c->resume();
+    auto outcome = std::make_shared<Outcome>();
+    ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+    ASSERT_TRUE(invalidated.waitFor(1));
+    ASSERT_TRUE(outcome->finished.waitFor(1));
+    EXPECT_TRUE(outcome->replyList().empty());
+    ASSERT_EQ(outcome->errorList().size(), 1u);
+    EXPECT_EQ(outcome->errorList()[0].code, test.code);
+    c->invalidate();
+    server.join();
+    detail::closeDescriptor(listening);
+    std::filesystem::remove(path);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace kavrel::xpc

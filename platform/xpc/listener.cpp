@@ -1,0 +1,186 @@
+#include "platform/xpc/listener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/xpc/checkin.h"
+#include "platform/xpc/runtime_threads.h"
+#include "platform/xpc/socket_io.h"
+
+namespace kavrel::xpc {
+
+struct Listener::State {
+  State(std::string name, int listening, int stopFd)
+      : serviceName(std::move(name)), fd(listening), stop(stopFd) {}
+  ~State() {
+    closeListening();
+    detail::closeDescriptor(stop);
+    if (!ownedPath.empty()) {
+      // Remove the socket only if it is still the one this listener made.
+      struct stat now {};
+      if (::lstat(ownedPath.c_str(), &now) == 0 && now.st_dev == ownedDevice &&
+          now.st_ino == ownedInode) {
+        (void)::unlink(ownedPath.c_str());
+      }
+    }
+  }
+
+  // Asks the delegate; false once the listener has gone.
+  bool ask(const std::shared_ptr<Connection>& connection) {
+    ListenerDelegate* asked;
+    Listener* listener;
+    {
+      std::lock_guard lock(mutex);
+      if (closed || delegate == nullptr) return false;
+      asked = delegate;
+      listener = owner;
+      ++asking;
+    }
+    const bool accepted = asked->shouldAcceptNewConnection(*listener, connection);
+    {
+      std::lock_guard lock(mutex);
+      --asking;
+    }
+    idle.notify_all();
+    return accepted;
+  }
+
+  // Connections still in the backlog are reset, and later ones refused, so no client waits
+  // on a listener that will never accept it. Only called when no thread polls fd.
+  void closeListening() {
+    detail::closeDescriptor(fd);
+    fd = -1;
+  }
+
+  const std::string serviceName;
+  int fd;
+  const int stop;  // eventfd that wakes the acceptor
+  std::filesystem::path ownedPath;
+  dev_t ownedDevice = 0;
+  ino_t ownedInode = 0;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  ListenerDelegate* delegate = nullptr;
+  Listener* owner = nullptr;
+  bool closed = false;
+  bool resumed = false;
+  int asking = 0;
+};
+
+Listener::Listener(std::shared_ptr<State> state, std::error_code error)
+    : state_(std::move(state)), error_(error) {
+  if (state_) state_->owner = this;
+}
+
+Listener Listener::forMachService(std::string_view name) {
+  std::error_code error;
+  const int fd = detail::checkedInSocket(name, detail::ActivationEnvironment::ofThisProcess(),
+                                         ::getpid(), error);
+  if (fd < 0) return Listener(nullptr, error);
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) return Listener(nullptr, std::error_code(errno, std::system_category()));
+  return Listener(std::make_shared<State>(std::string(name), fd, stop), {});
+}
+
+Listener Listener::forSocketPath(const std::filesystem::path& path) {
+  std::error_code error;
+  const int fd = detail::listenAt(path, error);
+  if (fd < 0) return Listener(nullptr, error);
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    error = std::error_code(errno, std::system_category());
+    detail::closeDescriptor(fd);
+    return Listener(nullptr, error);
+  }
+  auto state = std::make_shared<State>(path.filename().string(), fd, stop);
+  struct stat made {};
+  if (::lstat(path.c_str(), &made) == 0) {
+    state->ownedPath = path;
+    state->ownedDevice = made.st_dev;
+    state->ownedInode = made.st_ino;
+  }
+  return Listener(std::move(state), {});
+}
+
+Listener::~Listener() {
+  invalidate();
+  if (acceptor_.joinable()) acceptor_.join();
+  if (state_) {
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [&] { return state_->asking == 0; });
+  }
+}
+
+void Listener::setDelegate(ListenerDelegate* delegate) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->delegate = delegate;
+}
+
+void Listener::resume() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->resumed || state_->closed) return;
+    state_->resumed = true;
+  }
+  acceptor_ = std::thread([this] { acceptUntilStopped(); });
+}
+
+void Listener::invalidate() {
+  if (!state_) return;
+  bool accepting;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    accepting = state_->resumed;
+  }
+  if (accepting) {
+    const std::uint64_t one = 1;
+    (void)!::write(state_->stop, &one, sizeof(one));  // the acceptor closes the socket
+  } else {
+    state_->closeListening();
+  }
+}
+
+void Listener::acceptUntilStopped() {
+  const std::shared_ptr<State> state = state_;
+  struct CloseOnExit {
+    State& state;
+    ~CloseOnExit() { state.closeListening(); }
+  } closeOnExit{*state};
+  for (;;) {
+    pollfd waits[2] = {{state->fd, POLLIN, 0}, {state->stop, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (waits[1].revents != 0) return;
+    if (waits[0].revents == 0) continue;
+    const int fd = detail::acceptFrom(state->fd);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: let it pass instead of spinning on the backlog.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
+      return;
+    }
+    std::shared_ptr<Connection> connection = Connection::serving(state->serviceName, fd);
+    const bool started = detail::runOnRuntimeThread(
+        [state, connection] { connection->serveAccepted(state->ask(connection)); });
+    if (!started) connection->serveAccepted(false);
+  }
+}
+
+}  // namespace kavrel::xpc

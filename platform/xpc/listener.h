@@ -1,0 +1,67 @@
+#pragma once
+
+// A listener for a service, in the manner of NSXPCListener: it asks its delegate about
+// each new connection and serves the accepted ones on runtime threads, several at a time.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/xpc/connection.h"
+
+namespace kavrel::xpc {
+
+class Listener;
+
+class ListenerDelegate {
+ public:
+  // Asked synchronously on a runtime thread, before anything is read from the connection;
+  // possibly for several connections at once. To accept, configure the connection, resume
+  // it and return true. Returning false closes it unread: none of its calls is answered.
+  virtual bool shouldAcceptNewConnection(Listener& listener,
+                                         std::shared_ptr<Connection> newConnection) = 0;
+
+ protected:
+  ~ListenerDelegate() = default;
+};
+
+class Listener {
+ public:
+  // The listener of a launchd job for one of its Mach services: takes the socket passed
+  // under that name at check-in. Without one the listener is not valid (see error()) and
+  // never gets a connection.
+  static Listener forMachService(std::string_view name);
+  // A listener on a new socket at the path (which must not exist yet), removed again when
+  // the listener goes. The service name of its connections is the path's file name.
+  static Listener forSocketPath(const std::filesystem::path& path);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Stops accepting and waits for delegate calls in progress; accepted connections go on.
+  ~Listener();
+
+  // Not owned; must outlive the listener or be replaced first. Without a delegate every
+  // connection is refused.
+  void setDelegate(ListenerDelegate* delegate);
+  // Starts accepting connections.
+  void resume();
+  // Stops accepting; connections already accepted go on. Cannot be undone.
+  void invalidate();
+
+  bool isValid() const { return state_ != nullptr; }
+  std::error_code error() const { return error_; }
+
+ private:
+  struct State;
+  Listener(std::shared_ptr<State> state, std::error_code error);
+  void acceptUntilStopped();
+
+  std::shared_ptr<State> state_;
+  std::error_code error_;
+  std::thread acceptor_;
+};
+
+}  // namespace kavrel::xpc

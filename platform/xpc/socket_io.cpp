@@ -1,0 +1,140 @@
+#include "platform/xpc/socket_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack it
+#endif
+
+namespace kavrel::xpc::detail {
+namespace {
+
+bool toAddress(const std::filesystem::path& path, sockaddr_un& address, std::error_code& error) {
+  const std::string& text = path.native();
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) {
+    error = std::make_error_code(std::errc::filename_too_long);
+    return false;
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+int connectTo(const std::filesystem::path& path, std::error_code& error) {
+  sockaddr_un address;
+  if (!toAddress(path, address, error)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = lastError();
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error = lastError();
+    closeDescriptor(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int listenAt(const std::filesystem::path& path, std::error_code& error) {
+  sockaddr_un address;
+  if (!toAddress(path, address, error)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = lastError();
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    error = lastError();
+    closeDescriptor(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int acceptFrom(int listener) {
+  int fd;
+  do {
+    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+ssize_t receiveSome(int fd, std::span<std::byte> into) {
+  ssize_t received;
+  do {
+    received = ::recv(fd, into.data(), into.size(), 0);
+  } while (received < 0 && errno == EINTR);
+  return received;
+}
+
+PeerCredentials peerCredentials(int fd, bool withPidfd) {
+  PeerCredentials peer;
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+      length == sizeof(credentials)) {
+    peer.pid = credentials.pid;
+    peer.uid = credentials.uid;
+  }
+  if (withPidfd) {
+    int pidfd = -1;
+    length = sizeof(pidfd);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 &&
+        length == sizeof(pidfd) && pidfd >= 0) {
+      // pidfds are close-on-exec already; this keeps that true whatever the kernel does.
+      (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+      peer.pidfd = pidfd;
+    }
+  }
+  return peer;
+}
+
+bool pidfdIsRunning(int pidfd) {
+  if (pidfd < 0) return false;
+  pollfd entry{.fd = pidfd, .events = POLLIN, .revents = 0};
+  int rc;
+  do {
+    rc = ::poll(&entry, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  // A pidfd becomes readable once its process has ended (zombie or reaped).
+  return rc == 0;
+}
+
+void closeDescriptor(int fd) {
+  // Linux releases the descriptor even when close reports EINTR, so it is not retried.
+  if (fd >= 0) (void)::close(fd);
+}
+
+}  // namespace kavrel::xpc::detail

@@ -1,0 +1,251 @@
+#pragma once
+
+// Shared pieces of the runtime's tests: a recording service, a waitable counter, raw
+// sockets and frames, and a second process.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/listener.h"
+#include "platform/xpc/socket_io.h"
+#include "platform/xpc/wire.h"
+
+namespace kavrel::xpc::testing {
+
+// Bounds every wait so that a broken runtime fails a test instead of hanging it.
+inline constexpr auto kPatience = std::chrono::seconds(10);
+
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++value_;
+    changed_.notify_all();
+  }
+  int value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  bool waitFor(int atLeast) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return value_ >= atLeast; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int value_ = 0;
+};
+
+// Polls until the condition holds or patience runs out.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A helper-protocol service that records its calls; each operation can be replaced.
+class RecordingService final : public helper::HelperPowerProtocol {
+ public:
+  std::function<void(bool, StatusReply)> onSetSleepLock = [](bool enabled, StatusReply reply) {
+    if (enabled) {
+      reply(true, std::nullopt);
+    } else {
+      reply(false, std::string());
+    }
+  };
+  std::function<void(PingReply)> onPing = [](PingReply reply) { reply("KavrelHelper 1.0"); };
+  std::function<void(std::string, StatusReply)> onInstall = [](std::string name,
+                                                               StatusReply reply) {
+    if (name == "alice") {
+      reply(true, std::nullopt);
+    } else {
+      reply(false, "refused " + name);
+    }
+  };
+  std::function<void(StatusReply)> onRemove = [](StatusReply reply) { reply(true, std::nullopt); };
+
+  void setSleepLockEnabled(bool enabled, StatusReply reply) override {
+    record("setSleepLockEnabled " + std::string(enabled ? "1" : "0"));
+    onSetSleepLock(enabled, std::move(reply));
+  }
+  void ping(PingReply reply) override {
+    record("ping");
+    onPing(std::move(reply));
+  }
+  void installWakelatchConfiguration(std::string userName, StatusReply reply) override {
+    record("install " + userName);
+    onInstall(std::move(userName), std::move(reply));
+  }
+  void removeWakelatchConfiguration(StatusReply reply) override {
+    record("remove");
+    onRemove(std::move(reply));
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  // Held strongly, as the product's service holds its connection.
+  std::shared_ptr<Connection> connection;
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+inline std::filesystem::path makeTemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "xpc-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+inline std::string frameBytes(const wire::Frame& frame) {
+  std::string bytes;
+  if (!wire::encode(frame, bytes)) std::abort();
+  return bytes;
+}
+
+inline wire::Frame callFrame(std::uint64_t id, std::string selector,
+                             std::vector<wire::Value> values = {}) {
+  return {wire::Kind::Call, id, std::move(selector), std::move(values)};
+}
+
+// A plain socket to the path, for speaking raw bytes to a listener.
+class RawClient {
+ public:
+  explicit RawClient(const std::filesystem::path& path) {
+    std::error_code error;
+    fd_ = detail::connectTo(path, error);
+  }
+  ~RawClient() { detail::closeDescriptor(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) const { return detail::sendAll(fd_, bytes); }
+  void endWriting() const { (void)::shutdown(fd_, SHUT_WR); }
+  // Everything until the peer ends the stream (or patience runs out: nullopt).
+  std::optional<std::string> readToEnd() const {
+    timeval limit{.tv_sec = std::chrono::seconds(kPatience).count(), .tv_usec = 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string all;
+    std::byte chunk[4096];
+    for (;;) {
+      const ssize_t n = detail::receiveSome(fd_, chunk);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return all;
+      if (n < 0) return std::nullopt;
+      all.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A second process running xpc_test_peer; killed and reaped when it goes.
+class Peer {
+ public:
+  // passAs3 >= 0: handed over as descriptor 3 with the check-in variables for `name`.
+  Peer(std::vector<std::string> arguments, int passAs3 = -1, const std::string& name = {}) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in_, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> strings{KAVREL_XPC_TEST_PEER};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string fds = "LISTEN_FDS=1", names = "LISTEN_FDNAMES=" + name;
+    char pid[32] = "LISTEN_PID=";
+    std::vector<char*> envp;
+    if (passAs3 >= 0) envp = {fds.data(), names.data(), pid};
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (passAs3 >= 0) {
+        char digits[16];
+        int n = 0;
+        for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+        int at = 11;
+        while (n > 0) pid[at++] = digits[--n];
+        pid[at] = '\0';
+        if (passAs3 == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(passAs3, 3) < 0) ::_exit(126);
+      }
+      if (::dup2(out[1], 1) < 0 || ::dup2(in_[0], 0) < 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    detail::closeDescriptor(out[1]);
+    detail::closeDescriptor(in_[0]);
+    out_ = out[0];
+  }
+  ~Peer() {
+    detail::closeDescriptor(in_[1]);
+    detail::closeDescriptor(out_);
+    if (pid_ > 0 && !reaped_) {
+      (void)::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // One line of its standard output, without the line end; nullopt when it ended first.
+  std::optional<std::string> readLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return std::nullopt;
+  }
+  void killAndReap() {
+    (void)::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+  // Closes its standard input and waits for its exit status.
+  int finish() {
+    detail::closeDescriptor(in_[1]);
+    in_[1] = -1;
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_[2] = {-1, -1};
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace kavrel::xpc::testing

@@ -1,0 +1,147 @@
+#include "platform/xpc/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kavrel::xpc::wire {
+namespace {
+
+std::span<const std::byte> bytesOf(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+std::string bodyOf(const Frame& frame) {
+  std::string out;
+  EXPECT_TRUE(encode(frame, out));
+  return out.substr(kLengthPrefix);
+}
+
+TEST(Wire, FramesRoundTrip) {
+  const std::vector<Frame> frames = {
+      {Kind::Call, 1, "pingWithReply:", {}},
+      {Kind::Call, ~0ull, "installWakelatchConfigurationForUser:reply:", {std::string("börje")}},
+      {Kind::Reply, 42, {}, {true, std::monostate{}}},
+      {Kind::Reply, 43, {}, {false, std::string()}},
+      {Kind::Reply, 44, {}, {std::string("a\0b", 3)}},
+  };
+  for (const Frame& frame : frames) {
+    std::string out;
+    ASSERT_TRUE(encode(frame, out));
+    ASSERT_EQ(bodyLength(std::span<const std::byte, kLengthPrefix>(bytesOf(out).first<4>())),
+              out.size() - kLengthPrefix);
+    EXPECT_EQ(decodeBody(bytesOf(out).subspan(kLengthPrefix)), frame);
+  }
+}
+
+TEST(Wire, EncodeRefusesWhatTheOtherSideWouldRefuse) {
+  std::string out;
+  EXPECT_FALSE(encode({Kind::Call, 1, "", {}}, out));
+  EXPECT_FALSE(encode({Kind::Call, 1, "has space:", {}}, out));
+  EXPECT_FALSE(encode({Kind::Reply, 1, "selector:", {}}, out));
+  EXPECT_FALSE(encode({Kind::Reply, 1, {}, std::vector<Value>(kMaxValues + 1, true)}, out));
+  EXPECT_FALSE(encode({Kind::Reply, 1, {}, {std::string("\xff")}}, out));
+  EXPECT_FALSE(encode({Kind::Reply, 1, {}, {std::string(kMaxFrameBody, 'x')}}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(encode({Kind::Reply, 1, {}, {std::string(kMaxFrameBody - 20, 'x')}}, out));
+}
+
+TEST(Wire, MalformedBodiesAreRefused) {
+  const std::string ping = bodyOf({Kind::Call, 1, "pingWithReply:", {}});
+  const std::string reply = bodyOf({Kind::Reply, 1, {}, {true, std::string("ok")}});
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"unknown kind", "\x03" + ping.substr(1)},
+      {"short call id", ping.substr(0, 5)},
+      {"selector past the end", ping.substr(0, ping.size() - 3)},
+      {"no value count", ping.substr(0, ping.size() - 1)},
+      {"trailing byte", ping + "x"},
+      {"unknown tag", reply.substr(0, 10) + "\x07"},
+      {"bool other than 0 or 1",
+       [&] {
+         std::string b = reply;
+         b[11] = 2;  // kind, call id, count, tag, then the bool
+         return b;
+       }()},
+      {"string past the end", reply.substr(0, reply.size() - 1)},
+      {"string not UTF-8",
+       [&] {
+         std::string b = reply;
+         b[b.size() - 1] = '\xc0';
+         return b;
+       }()},
+      {"selector not printable",
+       [&] {
+         std::string b = ping;
+         b[11] = '\n';
+         return b;
+       }()},
+      {"too many values", bodyOf({Kind::Reply, 1, {}, {}}).substr(0, 9) + "\x11"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(decodeBody(bytesOf(test.body)), std::nullopt) << test.what;
+  }
+}
+
+TEST(Wire, Utf8IsCheckedStrictly) {
+  EXPECT_TRUE(isValidUtf8("plain"));
+  EXPECT_TRUE(isValidUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"}) {
+    EXPECT_FALSE(isValidUtf8(bad)) << bad;
+  }
+}
+
+TEST(Wire, ValuesMatchDeclaredTypes) {
+  const std::array<WireType, 2> status{WireType::Bool, WireType::OptionalString};
+  EXPECT_TRUE(matches(std::vector<Value>{true, std::monostate{}}, status));
+  EXPECT_TRUE(matches(std::vector<Value>{false, std::string()}, status));
+  EXPECT_FALSE(matches(std::vector<Value>{std::string(), true}, status));
+  EXPECT_FALSE(matches(std::vector<Value>{true}, status));
+  const std::array<WireType, 1> text{WireType::String};
+  EXPECT_FALSE(matches(std::vector<Value>{std::monostate{}}, text));
+}
+
+TEST(Wire, BufferReassemblesFramesSplitAnywhere) {
+  std::string stream;
+  std::vector<Frame> sent;
+  for (std::uint64_t i = 1; i <= 20; ++i) {
+    sent.push_back({Kind::Reply, i, {}, {std::string(i * 3000, 'a')}});
+    ASSERT_TRUE(encode(sent.back(), stream));
+  }
+  for (std::size_t piece : {1u, 7u, 4096u, 70000u}) {
+    FrameBuffer buffer;
+    std::vector<Frame> received;
+    std::size_t at = 0;
+    Frame frame;
+    while (at < stream.size()) {
+      std::span<std::byte> space = buffer.space();
+      const std::size_t n = std::min({piece, space.size(), stream.size() - at});
+      std::memcpy(space.data(), stream.data() + at, n);
+      buffer.commit(n);
+      at += n;
+      FrameBuffer::Status status;
+      while ((status = buffer.next(frame)) == FrameBuffer::Status::frame) received.push_back(frame);
+      ASSERT_EQ(status, FrameBuffer::Status::needMore);
+    }
+    EXPECT_EQ(received, sent) << piece;
+    EXPECT_FALSE(buffer.holdsPartialFrame());
+  }
+}
+
+TEST(Wire, BufferRefusesAnOversizedAnnouncementAtOnce) {
+  FrameBuffer buffer;
+  const std::uint32_t tooLong = kMaxFrameBody + 1;
+  std::span<std::byte> space = buffer.space();
+  std::memcpy(space.data(), &tooLong, sizeof(tooLong));  // little-endian host
+  buffer.commit(sizeof(tooLong));
+  Frame frame;
+  EXPECT_EQ(buffer.next(frame), FrameBuffer::Status::malformed);
+}
+
+}  // namespace
+}  // namespace kavrel::xpc::wire
