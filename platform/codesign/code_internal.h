@@ -1,0 +1,61 @@
+#pragma once
+
+// The states behind the public handles, shared by the library's sources and nothing else.
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "platform/codesign/codesign.h"
+#include "platform/codesign/file_io.h"
+#include "platform/codesign/openssl_handles.h"
+#include "platform/codesign/signature_format.h"
+
+namespace kavrel::codesign {
+
+struct Anchors::State {
+  ossl::Store store;
+  std::vector<ossl::Certificate> certificates;
+};
+
+// An executable file and its signature block, read once when the file is opened, so that
+// the signature judged and the signature reported are the same bytes.
+struct StaticCode::State {
+  std::string path;
+  io::UniqueFd file;
+  struct stat status {};
+  Status signature = Status::notSigned;  // success, notSigned or malformedSignature
+  format::Layout layout;
+  std::vector<std::uint8_t> codeDirectoryBytes;
+  format::CodeDirectory codeDirectory;
+  std::vector<std::uint8_t> cmsBytes;
+};
+
+struct Code::State {
+  pid_t pid = 0;
+  io::UniqueFd processDirectory;  // /proc/<pid>, bound to that process
+  io::UniqueFd pidfd;             // a copy of the caller's pidfd, or none
+  std::shared_ptr<const StaticCode::State> executable;
+};
+
+// Opens the file and reads its signature block.
+Status openStaticCode(io::UniqueFd file, std::string path,
+                      std::shared_ptr<const StaticCode::State>& out);
+
+// Facts established by a successful static validation.
+struct VerifiedSignature {
+  std::optional<std::string> leafOrganizationalUnit;
+  bool anchoredAtPlatformRoot = false;
+};
+
+Status verifyStaticCode(const StaticCode::State& code, const Anchors::State& anchors,
+                        VerifiedSignature& verified);
+
+// The leaf's subject OU: present only when the subject has exactly one OU entry. ok is
+// false when the subject cannot be read or has several.
+std::optional<std::string> organizationalUnit(X509* certificate, bool& ok);
+
+// The SHA-256 of the first size bytes of a file.
+bool hashFile(int fd, std::uint64_t size, format::Sha256& out);
+
+}  // namespace kavrel::codesign

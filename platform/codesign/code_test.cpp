@@ -1,0 +1,415 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "build_settings.h"
+#include "platform/codesign/codesign.h"
+#include "platform/codesign/signature_format.h"
+#include "platform/codesign/signing.h"
+#include "platform/codesign/testing.h"
+
+namespace kavrel::codesign {
+namespace {
+
+using testing::ChildProcess;
+using testing::IdentityFiles;
+
+const std::string teamIdentifier(build::teamIdentifier);
+
+// Built once for all tests: making keys is the slow part.
+class Fixture {
+ public:
+  static Fixture& get() {
+    static Fixture fixture;
+    return fixture;
+  }
+
+  testing::TemporaryDirectory directory;
+  testing::TestIdentities identities;
+  Anchors anchors;
+  Requirement clientRequirement;
+
+ private:
+  Fixture() {
+    if (!testing::makeTestIdentities(directory.path(), teamIdentifier, identities) ||
+        Anchors::load(identities.anchor, anchors) != Status::success ||
+        Requirement::create(
+            "anchor apple generic and certificate leaf[subject.OU] = \"" + teamIdentifier + "\"",
+            clientRequirement) != Status::success) {
+      std::abort();
+    }
+  }
+};
+
+// A library folder that any user could write to: /tmp is world-writable.
+std::string userWritableLibrary() {
+  const std::string path = Fixture::get().directory.file("libinjected.so");
+  if (!std::filesystem::exists(path) && !testing::copyFile(KAVREL_TEST_PRELOAD, path)) {
+    return {};
+  }
+  return path;
+}
+
+// Environment for a peer with an injected library. The sanitizers want to come first in
+// the library list; here the injected library must.
+std::vector<std::string> preloadEnvironment() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {
+      "LD_PRELOAD=" + userWritableLibrary(),
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+}
+
+enum class Program { signedCopy, unsignedCopy, modifiedAfterSigning, forgedTeam };
+enum class Signer { none, team, otherTeam, noTeam, otherRoot };
+enum class Launch { normal, preloadFromUserFolder, traced, exited, anonymousCode };
+
+struct GuestCase {
+  const char* name;
+  Program program;
+  Signer signer;
+  const char* identifier;
+  Launch launch;
+  Status guest;     // copyGuestWithAttributes
+  Status validity;  // checkValidity with the client requirement
+  std::optional<std::string> infoIdentifier;
+  std::optional<std::string> infoTeam;
+};
+
+void PrintTo(const GuestCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class GuestTest : public ::testing::TestWithParam<GuestCase> {};
+
+const IdentityFiles& identityFor(Signer signer) {
+  const testing::TestIdentities& identities = Fixture::get().identities;
+  switch (signer) {
+    case Signer::otherTeam:
+      return identities.otherTeam;
+    case Signer::noTeam:
+      return identities.noTeam;
+    case Signer::otherRoot:
+      return identities.otherRoot;
+    case Signer::none:
+    case Signer::team:
+      break;
+  }
+  return identities.team;
+}
+
+// Signs a copy the way the case says; the path of the program to run.
+std::string prepare(const GuestCase& c) {
+  Fixture& fixture = Fixture::get();
+  const IdentityFiles& identity = identityFor(c.signer);
+  const std::string path = fixture.directory.file(std::string("peer-") + c.name);
+  switch (c.program) {
+    case Program::unsignedCopy:
+      return testing::copyFile(KAVREL_TEST_PEER, path) ? path : "";
+    case Program::signedCopy:
+      return testing::signedCopy(KAVREL_TEST_PEER, path, identity, c.identifier) ? path : "";
+    case Program::modifiedAfterSigning:
+      return testing::signedCopy(KAVREL_TEST_PEER, path, identity, c.identifier) &&
+                     testing::flipByte(path, 200)
+                 ? path
+                 : "";
+    case Program::forgedTeam: {
+      // A certificate of another team, and a code directory that claims the right one.
+      std::ifstream in(KAVREL_TEST_PEER, std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+      SigningIdentity signer;
+      std::vector<std::uint8_t> block;
+      if (SigningIdentity::load(identity.key, identity.chain, signer) != Status::success ||
+          makeSignatureBlock(bytes, c.identifier, teamIdentifier, signer, block) !=
+              Status::success) {
+        return "";
+      }
+      bytes.insert(bytes.end(), block.begin(), block.end());
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+      return ::chmod(path.c_str(), 0755) == 0 ? path : "";
+    }
+  }
+  return "";
+}
+
+TEST_P(GuestTest, JudgesTheRunningProcess) {
+  const GuestCase& c = GetParam();
+  Fixture& fixture = Fixture::get();
+  const std::string program = prepare(c);
+  ASSERT_FALSE(program.empty());
+
+  std::vector<std::string> environment;
+  if (c.launch == Launch::preloadFromUserFolder) environment = preloadEnvironment();
+  auto peer = ChildProcess::start(program, {c.launch == Launch::anonymousCode ? "jit" : "wait"},
+                                  environment);
+  ASSERT_TRUE(peer);
+  std::string line;
+  ASSERT_TRUE(peer->readLine(line));
+  ASSERT_EQ(line, "ready");
+  if (c.launch == Launch::traced) {
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer->pid(), nullptr, nullptr), 0);
+  }
+  const pid_t pid = peer->pid();
+  const int pidfd = peer->pidfd();
+  if (c.launch == Launch::exited) peer->finish();
+
+  Code code;
+  ASSERT_EQ(copyGuestWithAttributes({pid, pidfd}, kSecCSDefaultFlags, code), c.guest);
+  if (c.guest != Status::success) return;
+  EXPECT_EQ(code.processIdentifier(), pid);
+  EXPECT_EQ(checkValidity(code, kSecCSDefaultFlags, &fixture.clientRequirement, fixture.anchors),
+            c.validity);
+
+  StaticCode staticCode;
+  ASSERT_EQ(copyStaticCode(code, kSecCSDefaultFlags, staticCode), Status::success);
+  SigningInformation information;
+  ASSERT_EQ(copySigningInformation(staticCode, kSecCSSigningInformation, information),
+            Status::success);
+  EXPECT_EQ(information.identifier, c.infoIdentifier);
+  EXPECT_EQ(information.teamIdentifier, c.infoTeam);
+  EXPECT_EQ(std::filesystem::canonical(information.mainExecutable),
+            std::filesystem::canonical(program));
+}
+
+const std::string otherTeam(testing::otherTeamIdentifier);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuestTest,
+    ::testing::Values(
+        GuestCase{"right_team", Program::signedCopy, Signer::team, "com.tamsel.kavrel",
+                  Launch::normal, Status::success, Status::success, "com.tamsel.kavrel",
+                  teamIdentifier},
+        GuestCase{"other_team", Program::signedCopy, Signer::otherTeam, "com.tamsel.kavrel",
+                  Launch::normal, Status::success, Status::requirementFailed, "com.tamsel.kavrel",
+                  otherTeam},
+        GuestCase{"no_team", Program::signedCopy, Signer::noTeam, "com.tamsel.kavrel",
+                  Launch::normal, Status::success, Status::requirementFailed, "com.tamsel.kavrel",
+                  std::nullopt},
+        GuestCase{"unsigned", Program::unsignedCopy, Signer::none, "", Launch::normal,
+                  Status::success, Status::notSigned, std::nullopt, std::nullopt},
+        GuestCase{"one_byte_changed", Program::modifiedAfterSigning, Signer::team,
+                  "com.tamsel.kavrel", Launch::normal, Status::success, Status::signatureFailed,
+                  "com.tamsel.kavrel", teamIdentifier},
+        GuestCase{"other_root", Program::signedCopy, Signer::otherRoot, "com.tamsel.kavrel",
+                  Launch::normal, Status::success, Status::signatureUntrusted, "com.tamsel.kavrel",
+                  teamIdentifier},
+        GuestCase{"team_claimed_by_other_team", Program::forgedTeam, Signer::otherTeam,
+                  "com.tamsel.kavrel", Launch::normal, Status::success, Status::signatureFailed,
+                  "com.tamsel.kavrel", teamIdentifier},
+        // The identifier is reported exactly as signed; judging it is the caller's business.
+        GuestCase{"identifier_case", Program::signedCopy, Signer::team, "com.Tamsel.Kavrel",
+                  Launch::normal, Status::success, Status::success, "com.Tamsel.Kavrel",
+                  teamIdentifier},
+        GuestCase{"library_from_user_folder", Program::signedCopy, Signer::team,
+                  "com.tamsel.kavrel", Launch::preloadFromUserFolder, Status::success,
+                  Status::guestInvalid, "com.tamsel.kavrel", teamIdentifier},
+        GuestCase{"anonymous_executable_memory", Program::signedCopy, Signer::team,
+                  "com.tamsel.kavrel", Launch::anonymousCode, Status::success, Status::guestInvalid,
+                  "com.tamsel.kavrel", teamIdentifier},
+        GuestCase{"traced", Program::signedCopy, Signer::team, "com.tamsel.kavrel", Launch::traced,
+                  Status::success, Status::guestInvalid, "com.tamsel.kavrel", teamIdentifier},
+        GuestCase{"exited", Program::signedCopy, Signer::team, "com.tamsel.kavrel", Launch::exited,
+                  Status::noSuchCode, Status::noSuchCode, std::nullopt, std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct RunningPeer {
+  std::string program;
+  std::optional<ChildProcess> process;
+};
+
+RunningPeer startSigned(const std::string& name, const std::vector<std::string>& arguments) {
+  RunningPeer peer;
+  peer.program = Fixture::get().directory.file(name);
+  if (testing::signedCopy(KAVREL_TEST_PEER, peer.program, Fixture::get().identities.team,
+                          "com.tamsel.kavrel")) {
+    peer.process = ChildProcess::start(peer.program, arguments);
+    std::string line;
+    if (peer.process && (!peer.process->readLine(line) || line != "ready")) peer.process.reset();
+  }
+  return peer;
+}
+
+TEST(GuestCode, AProcessThatStartsAnotherProgramIsJudgedByTheNewOne) {
+  Fixture& fixture = Fixture::get();
+  const std::string unsignedProgram = fixture.directory.file("unsigned-exec-target");
+  ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PEER, unsignedProgram));
+  RunningPeer peer = startSigned("exec-peer", {"exec", unsignedProgram});
+  ASSERT_TRUE(peer.process);
+  const GuestAttributes attributes{peer.process->pid(), peer.process->pidfd()};
+
+  Code before;
+  ASSERT_EQ(copyGuestWithAttributes(attributes, 0, before), Status::success);
+  ASSERT_EQ(checkValidity(before, 0, &fixture.clientRequirement, fixture.anchors), Status::success);
+
+  ASSERT_TRUE(peer.process->writeLine("go"));
+  std::string line;
+  ASSERT_TRUE(peer.process->readLine(line));  // the new program's "ready"
+  // The code found before the exec no longer describes the process.
+  EXPECT_EQ(checkValidity(before, 0, &fixture.clientRequirement, fixture.anchors),
+            Status::guestInvalid);
+  Code after;
+  ASSERT_EQ(copyGuestWithAttributes(attributes, 0, after), Status::success);
+  EXPECT_EQ(checkValidity(after, 0, &fixture.clientRequirement, fixture.anchors),
+            Status::notSigned);
+}
+
+TEST(GuestCode, APidfdMustNameTheProcessWithThatPid) {
+  RunningPeer first = startSigned("pidfd-first", {"wait"});
+  RunningPeer second = startSigned("pidfd-second", {"wait"});
+  ASSERT_TRUE(first.process && second.process);
+  Code code;
+  // Another live process's pidfd.
+  EXPECT_EQ(copyGuestWithAttributes({first.process->pid(), second.process->pidfd()}, 0, code),
+            Status::noSuchCode);
+  // Without a pidfd the pid alone names the process, as on the platform.
+  EXPECT_EQ(copyGuestWithAttributes({first.process->pid(), -1}, 0, code), Status::success);
+
+  // The pid of a process that is gone and reaped, even though its pidfd is still open:
+  // whatever has that pid next is not it.
+  const pid_t pid = first.process->pid();
+  const int pidfd = ::dup(first.process->pidfd());
+  first.process->kill();
+  EXPECT_EQ(copyGuestWithAttributes({pid, pidfd}, 0, code), Status::noSuchCode);
+  ::close(pidfd);
+}
+
+TEST(GuestCode, ADeadPeerAfterTheGuestWasFoundIsNoLongerValid) {
+  Fixture& fixture = Fixture::get();
+  RunningPeer peer = startSigned("dies-peer", {"wait"});
+  ASSERT_TRUE(peer.process);
+  Code code;
+  ASSERT_EQ(copyGuestWithAttributes({peer.process->pid(), peer.process->pidfd()}, 0, code),
+            Status::success);
+  peer.process->kill();
+  EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors),
+            Status::noSuchCode);
+}
+
+TEST(GuestCode, RefusesBadArguments) {
+  Fixture& fixture = Fixture::get();
+  Code code;
+  EXPECT_EQ(copyGuestWithAttributes({0, -1}, 0, code), Status::invalidArgument);
+  EXPECT_EQ(copyGuestWithAttributes({::getpid(), -1}, kSecCSSigningInformation, code),
+            Status::invalidArgument);
+  EXPECT_EQ(checkValidity(code, 0, nullptr, fixture.anchors), Status::invalidArgument);
+  ASSERT_EQ(copyGuestWithAttributes({::getpid(), -1}, 0, code), Status::success);
+  EXPECT_EQ(checkValidity(code, 0, nullptr, Anchors()), Status::invalidArgument);
+  Requirement empty;
+  EXPECT_EQ(checkValidity(code, 0, &empty, fixture.anchors), Status::invalidArgument);
+  StaticCode none;
+  SigningInformation information;
+  EXPECT_EQ(copySigningInformation(none, 0, information), Status::invalidArgument);
+}
+
+TEST(StaticCode, ABuildSignedProgramIsValidUnderTheDevelopmentIdentity) {
+  Anchors anchors;
+  ASSERT_EQ(Anchors::load(KAVREL_IDENTITY_DIR "/RootCertificates.pem", anchors), Status::success);
+  StaticCode code;
+  ASSERT_EQ(StaticCode::createWithPath(KAVREL_BUILD_SIGNED_PEER, 0, code), Status::success);
+  Requirement requirement;
+  ASSERT_EQ(Requirement::create("identifier \"com.kavrel.test.build-signed\" and anchor apple "
+                                "generic and certificate leaf[subject.OU] = \"" +
+                                    teamIdentifier + "\"",
+                                requirement),
+            Status::success);
+  EXPECT_EQ(checkValidity(code, 0, &requirement, anchors), Status::success);
+  // The test identities' root is not the build's.
+  EXPECT_EQ(checkValidity(code, 0, nullptr, Fixture::get().anchors), Status::signatureUntrusted);
+}
+
+TEST(StaticCode, SigningInformationNeedsTheFlagForTheTeam) {
+  const std::string path = Fixture::get().directory.file("flag-peer");
+  ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, path, Fixture::get().identities.team,
+                                  "com.tamsel.kavrel"));
+  StaticCode code;
+  ASSERT_EQ(StaticCode::createWithPath(path, 0, code), Status::success);
+  SigningInformation plain, full;
+  ASSERT_EQ(copySigningInformation(code, kSecCSDefaultFlags, plain), Status::success);
+  ASSERT_EQ(copySigningInformation(code, kSecCSSigningInformation, full), Status::success);
+  EXPECT_EQ(plain.identifier, "com.tamsel.kavrel");
+  EXPECT_EQ(plain.teamIdentifier, std::nullopt);
+  EXPECT_TRUE(plain.certificates.empty());
+  EXPECT_EQ(full.teamIdentifier, teamIdentifier);
+  EXPECT_EQ(full.certificates, (std::vector<std::string>{"Test Developer (" + teamIdentifier + ")",
+                                                         "Test Code Signing CA"}));
+  EXPECT_EQ(plain.unique, full.unique);
+  ASSERT_TRUE(full.unique);
+  EXPECT_EQ(full.unique->size(), 64u);
+  EXPECT_EQ(copySigningInformation(code, 1u << 7, plain), Status::invalidArgument);
+}
+
+TEST(StaticCode, ABrokenSignatureBlockIsReportedAsSuch) {
+  Fixture& fixture = Fixture::get();
+  const std::string path = fixture.directory.file("broken-peer");
+  ASSERT_TRUE(
+      testing::signedCopy(KAVREL_TEST_PEER, path, fixture.identities.team, "com.tamsel.kavrel"));
+  const auto size = static_cast<off_t>(std::filesystem::file_size(path));
+  const auto codeSize = static_cast<off_t>(std::filesystem::file_size(KAVREL_TEST_PEER));
+  // The trailer's version byte, then the first byte of the code directory's magic.
+  for (off_t offset : {size - static_cast<off_t>(format::trailerSize), codeSize}) {
+    ASSERT_TRUE(testing::flipByte(path, offset));
+    StaticCode code;
+    ASSERT_EQ(StaticCode::createWithPath(path, 0, code), Status::success);
+    SigningInformation information;
+    EXPECT_EQ(copySigningInformation(code, kSecCSSigningInformation, information),
+              Status::malformedSignature);
+    EXPECT_EQ(checkValidity(code, 0, nullptr, fixture.anchors), Status::malformedSignature);
+    ASSERT_TRUE(testing::flipByte(path, offset));
+  }
+  StaticCode code;
+  EXPECT_EQ(StaticCode::createWithPath(fixture.directory.file("missing"), 0, code),
+            Status::staticCodeNotFound);
+  EXPECT_EQ(StaticCode::createWithPath(fixture.directory.path(), 0, code),
+            Status::staticCodeNotFound);
+}
+
+TEST(StaticCode, ResigningNeedsToBeAskedFor) {
+  Fixture& fixture = Fixture::get();
+  const std::string path = fixture.directory.file("resigned-peer");
+  ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, path, fixture.identities.otherTeam,
+                                  "com.example.first"));
+  const auto signedSize = std::filesystem::file_size(path);
+  SigningIdentity identity;
+  ASSERT_EQ(
+      SigningIdentity::load(fixture.identities.team.key, fixture.identities.team.chain, identity),
+      Status::success);
+  EXPECT_EQ(signFile(path, identity, {"com.tamsel.kavrel"}), Status::alreadySigned);
+  ASSERT_EQ(signFile(path, identity, {"com.tamsel.kavrel", true}), Status::success);
+
+  StaticCode code;
+  SigningInformation information;
+  ASSERT_EQ(StaticCode::createWithPath(path, 0, code), Status::success);
+  EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors), Status::success);
+  ASSERT_EQ(copySigningInformation(code, kSecCSSigningInformation, information), Status::success);
+  EXPECT_EQ(information.identifier, "com.tamsel.kavrel");
+  EXPECT_EQ(information.teamIdentifier, teamIdentifier);
+  // The old signature was replaced, not signed over.
+  EXPECT_EQ(information.codeSize, std::filesystem::file_size(KAVREL_TEST_PEER));
+  EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(path)),
+              static_cast<double>(signedSize), 64.0);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+}
+
+TEST(Anchors, MustHoldACertificate) {
+  testing::TemporaryDirectory directory;
+  Anchors anchors;
+  EXPECT_EQ(Anchors::load(directory.file("missing.pem"), anchors), Status::anchorsUnavailable);
+  std::ofstream(directory.file("empty.pem")) << "no certificates here\n";
+  EXPECT_EQ(Anchors::load(directory.file("empty.pem"), anchors), Status::anchorsUnavailable);
+  EXPECT_TRUE(anchors.empty());
+  EXPECT_EQ(Anchors::load(Fixture::get().identities.anchor, anchors), Status::success);
+}
+
+}  // namespace
+}  // namespace kavrel::codesign

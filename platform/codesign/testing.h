@@ -1,0 +1,104 @@
+#pragma once
+
+// Test support for code signatures: temporary folders, identities of several kinds, signed
+// copies of programs, and child processes to judge. Used by the tests of this folder and
+// by those of the code that checks clients.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::codesign::testing {
+
+// A new folder under /tmp, removed with its contents when dropped.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+struct IdentityFiles {
+  std::string key;
+  std::string chain;
+};
+
+// Identities under two roots. team, otherTeam and noTeam chain to anchor; otherRoot has
+// the right team but chains to a root that is not an anchor.
+struct TestIdentities {
+  std::string anchor;
+  IdentityFiles team;       // subject OU = the team given
+  IdentityFiles otherTeam;  // subject OU = otherTeamIdentifier
+  IdentityFiles noTeam;     // no subject OU
+  IdentityFiles otherRoot;  // subject OU = the team given, under the other root
+};
+
+inline constexpr std::string_view otherTeamIdentifier = "OTHERTEAM1";
+
+// Makes the identities in directory; false on failure.
+bool makeTestIdentities(const std::string& directory, const std::string& team, TestIdentities& out);
+
+// Copies a file, keeping it executable.
+bool copyFile(const std::string& from, const std::string& to);
+
+// Copies program to path and signs the copy; false on failure.
+bool signedCopy(const std::string& program, const std::string& path, const IdentityFiles& identity,
+                const std::string& identifier);
+
+// Flips one byte of a file at offset.
+bool flipByte(const std::string& path, off_t offset);
+
+// A running child whose stdin and stdout are pipes to the test; killed and reaped when
+// dropped.
+class ChildProcess {
+ public:
+  // arguments exclude argv[0], which is program. environment entries are added to this
+  // process's environment ("NAME=value", replacing an entry of the same name).
+  static std::optional<ChildProcess> start(const std::string& program,
+                                           const std::vector<std::string>& arguments,
+                                           const std::vector<std::string>& environment = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+
+  // A line of its stdout without the line end; false after 10 seconds or at its end.
+  bool readLine(std::string& line);
+  bool writeLine(std::string_view line);
+  // Closes its stdin and waits for it to end; the wait status.
+  int finish();
+  // SIGKILL, then waits.
+  void kill();
+
+ private:
+  ChildProcess() = default;
+  void release();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int input_ = -1;   // its stdin
+  int output_ = -1;  // its stdout
+  std::string buffered_;
+};
+
+struct ToolResult {
+  int status = -1;  // exit code, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end, collecting its output.
+ToolResult run(const std::string& program, const std::vector<std::string>& arguments);
+
+}  // namespace kavrel::codesign::testing
