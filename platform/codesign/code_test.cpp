@@ -52,7 +52,7 @@ class Fixture {
 
 // A library folder that any user could write to: /tmp is world-writable.
 std::string userWritableLibrary() {
-  const std::string path = Fixture::get().directory.file("libinjected.so");
+  std::string path = Fixture::get().directory.file("libinjected.so");
   if (!std::filesystem::exists(path) && !testing::copyFile(KAVREL_TEST_PRELOAD, path)) {
     return {};
   }
@@ -62,7 +62,7 @@ std::string userWritableLibrary() {
 // Environment for a peer with an injected library. The sanitizers want to come first in
 // the library list; here the injected library must.
 std::vector<std::string> preloadEnvironment() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
+  const char* asan = std::getenv("ASAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe): no setenv runs
   return {
       "LD_PRELOAD=" + userWritableLibrary(),
       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};

@@ -22,15 +22,26 @@ constexpr std::string_view usage =
     "       codesign --verify [--anchors PEM] [--requirement TEXT] FILE...\n"
     "       codesign --display FILE...\n";
 
+// Output goes through these; a failed write to stdout is noticed once, at the end.
+void write(std::FILE* stream, std::string_view text) {
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stream));
+}
+
+void say(std::string_view text) {
+  write(stdout, text);
+}
+
+void complain(std::string_view text) {
+  write(stderr, text);
+}
+
 int usageError(std::string_view message) {
-  std::fprintf(stderr, "codesign: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
-               static_cast<int>(usage.size()), usage.data());
+  complain("codesign: " + std::string(message) + "\n" + std::string(usage));
   return exitUsage;
 }
 
 void report(const std::string& file, std::string_view message) {
-  std::fprintf(stderr, "%s: %.*s\n", file.c_str(), static_cast<int>(message.size()),
-               message.data());
+  complain(file + ": " + std::string(message) + "\n");
 }
 
 struct Options {
@@ -114,14 +125,14 @@ int sign(const Options& options) {
   SigningIdentity identity;
   std::string error;
   if (SigningIdentity::load(options.key, options.chain, identity, &error) != Status::success) {
-    std::fprintf(stderr, "codesign: %s\n", error.c_str());
+    complain("codesign: " + error + "\n");
     return exitFailed;
   }
   int result = 0;
   for (const std::string& file : options.files) {
     const SigningOptions signing{options.identifier, options.force};
     if (signFile(file, identity, signing, &error) != Status::success) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+      complain(error + "\n");
       result = exitFailed;
     }
   }
@@ -150,7 +161,7 @@ int verify(const Options& options) {
                              anchors);
     }
     if (status == Status::success) {
-      std::printf("%s: valid on disk\n", file.c_str());
+      say(file + ": valid on disk\n");
     } else {
       report(file, describe(status));
       if (result == 0) result = status == Status::requirementFailed ? exitRequirement : exitFailed;
@@ -174,35 +185,44 @@ int display(const Options& options) {
       result = exitFailed;
       continue;
     }
-    std::printf("Executable=%s\n", information.mainExecutable.c_str());
-    std::printf("Identifier=%s\n", information.identifier->c_str());
-    std::printf("CodeSize=%llu\n",
-                static_cast<unsigned long long>(information.codeSize.value_or(0)));
-    std::printf("Hash type=sha256 size=32\n");
-    std::printf("CDHash=%s\n", information.unique.value_or("").c_str());
+    std::string text = "Executable=" + information.mainExecutable + "\n";
+    text += "Identifier=" + *information.identifier + "\n";
+    text += "CodeSize=" + std::to_string(information.codeSize.value_or(0)) + "\n";
+    text += "Hash type=sha256 size=32\n";
+    text += "CDHash=" + information.unique.value_or("") + "\n";
     for (const std::string& authority : information.certificates) {
-      std::printf("Authority=%s\n", authority.c_str());
+      text += "Authority=" + authority + "\n";
     }
-    std::printf("TeamIdentifier=%s\n", information.teamIdentifier.value_or("not set").c_str());
+    text += "TeamIdentifier=" + information.teamIdentifier.value_or("not set") + "\n";
+    say(text);
   }
   return result;
+}
+
+int run(const Options& options) {
+  switch (options.mode) {
+    case Options::Mode::sign:
+      return sign(options);
+    case Options::Mode::verify:
+      return verify(options);
+    case Options::Mode::display:
+      return display(options);
+    case Options::Mode::none:
+      break;
+  }
+  return exitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int exitCode = 0;
-  std::optional<Options> options = parse(argc, argv, exitCode);
+  const std::optional<Options> options = parse(argc, argv, exitCode);
   if (!options) return exitCode;
-  switch (options->mode) {
-    case Options::Mode::sign:
-      return sign(*options);
-    case Options::Mode::verify:
-      return verify(*options);
-    case Options::Mode::display:
-      return display(*options);
-    case Options::Mode::none:
-      break;
+  exitCode = run(*options);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    complain("codesign: cannot write the output\n");
+    return exitFailed;
   }
-  return exitUsage;
+  return exitCode;
 }

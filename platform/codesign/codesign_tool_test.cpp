@@ -31,11 +31,11 @@ class CodesignTool : public ::testing::Test {
     ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PEER, program_));
   }
 
-  static ToolResult codesign(std::vector<std::string> arguments) {
+  static ToolResult codesign(const std::vector<std::string>& arguments) {
     return testing::run(KAVREL_CODESIGN_TOOL, arguments);
   }
   ToolResult sign(const testing::IdentityFiles& identity, const std::string& identifier,
-                  std::vector<std::string> extra = {}) const {
+                  const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> arguments{"--sign",       identity.key,   "--chain",
                                        identity.chain, "--identifier", identifier};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -53,11 +53,11 @@ TEST_F(CodesignTool, SignsVerifiesAndDisplays) {
   ASSERT_EQ(signing.status, 0) << signing.err;
   EXPECT_EQ(signing.out, "");
 
-  ToolResult verified = codesign({"--verify", "--anchors", identities_->anchor, "-R",
-                                  "anchor apple generic and identifier "
-                                  "\"com.tamsel.kavrel.wakelatch\" and "
-                                  "certificate leaf[subject.OU] = \"TOOLTEAM01\"",
-                                  program_});
+  const std::string requirement =
+      "anchor apple generic and identifier \"com.tamsel.kavrel.wakelatch\" and "
+      "certificate leaf[subject.OU] = \"TOOLTEAM01\"";
+  ToolResult verified =
+      codesign({"--verify", "--anchors", identities_->anchor, "-R", requirement, program_});
   EXPECT_EQ(verified.status, 0) << verified.err;
   EXPECT_EQ(verified.out, program_ + ": valid on disk\n");
 

@@ -14,8 +14,8 @@
 namespace kavrel::codesign {
 namespace {
 
-constexpr std::size_t maxStatusSize = 64 * 1024;
-constexpr std::size_t maxMapsSize = 16 * 1024 * 1024;
+constexpr std::size_t maxStatusSize = std::size_t{64} * 1024;
+constexpr std::size_t maxMapsSize = std::size_t{16} * 1024 * 1024;
 
 template <typename Number>
 bool parseNumber(std::string_view text, Number& value, int base = 10) {
@@ -186,7 +186,8 @@ Status checkNotTraced(int processDirectory) {
   std::string status;
   int threads = 0;
   errno = 0;
-  while (const dirent* entry = ::readdir(directory)) {
+  // readdir races only with other users of the same stream, and this one is ours.
+  while (const dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] == '.') continue;
     const std::string path = std::string(entry->d_name) + "/status";
     // A thread that ended since the listing was read has no status any more.

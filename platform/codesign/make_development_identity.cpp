@@ -14,22 +14,24 @@
 #include "platform/codesign/identity.h"
 #include "platform/codesign/signature_format.h"
 
+namespace {
+
+int fail(int code, const std::string& message) {
+  static_cast<void>(std::fputs(("make_development_identity: " + message + "\n").c_str(), stderr));
+  return code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kavrel::codesign;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: make_development_identity TEAM DIR\n");
-    return 2;
-  }
+  if (argc != 3) return fail(2, "usage: make_development_identity TEAM DIR");
   const std::string team = argv[1];
   const std::string directory = argv[2];
-  if (!format::isValidTeamIdentifier(team)) {
-    std::fprintf(stderr, "make_development_identity: '%s' is not a team identifier\n",
-                 team.c_str());
-    return 2;
-  }
+  if (!format::isValidTeamIdentifier(team))
+    return fail(2, "'" + team + "' is not a team identifier");
   if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-    std::perror(directory.c_str());
-    return 1;
+    return fail(1, directory + ": cannot make the folder");
   }
   identity::CertificateAuthority root, intermediate;
   const bool made = identity::CertificateAuthority::createRoot("Kavrel Development Root CA",
@@ -40,10 +42,6 @@ int main(int argc, char** argv) {
                         "Kavrel Development (" + team + ")", team, directory + "/team.key",
                         directory + "/team.pem") == Status::success &&
                     root.writeCertificate(directory + "/RootCertificates.pem") == Status::success;
-  if (!made) {
-    std::fprintf(stderr, "make_development_identity: cannot make the identity in %s\n",
-                 directory.c_str());
-    return 1;
-  }
+  if (!made) return fail(1, "cannot make the identity in " + directory);
   return 0;
 }

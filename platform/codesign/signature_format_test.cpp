@@ -17,7 +17,7 @@ CodeDirectory sample() {
 }
 
 TEST(CodeDirectory, RoundTrips) {
-  for (std::optional<std::string> team :
+  for (const std::optional<std::string>& team :
        {std::optional<std::string>("KAVRELTEAM"), std::optional<std::string>()}) {
     CodeDirectory directory = sample();
     directory.teamIdentifier = team;

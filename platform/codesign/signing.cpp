@@ -88,7 +88,7 @@ Status SigningIdentity::load(const std::string& keyPath, const std::string& chai
     if (!state->leaf) {
       state->leaf = std::move(certificate);
     } else if (sk_X509_push(state->issuers.get(), certificate.get()) > 0) {
-      certificate.release();
+      static_cast<void>(certificate.release());  // the stack owns it now
     } else {
       return fail(Status::internalError, "out of memory", error);
     }

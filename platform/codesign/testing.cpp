@@ -17,13 +17,12 @@
 #include "platform/codesign/identity.h"
 #include "platform/codesign/signing.h"
 
-extern char** environ;
-
 namespace kavrel::codesign::testing {
 namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
+  out.reserve(strings.size() + 1);
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
