@@ -57,3 +57,35 @@ function(kavrel_fuzzer name)
   add_dependencies(fuzzers ${name})
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers/${name} CONTENT "$<TARGET_FILE:${name}>")
 endfunction()
+
+# kavrel_embedded_texts(NAME HEADER header.h NAMESPACE ns ENTRIES function file …)
+# A library whose functions return the exact bytes of files in the source tree, rebuilt
+# whenever one of the files changes. The header declares the functions.
+function(kavrel_embedded_texts name)
+  cmake_parse_arguments(arg "" "HEADER;NAMESPACE" "ENTRIES;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  set(entries "")
+  set(files "")
+  list(LENGTH arg_ENTRIES count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET arg_ENTRIES ${i} function)
+    list(GET arg_ENTRIES ${j} file)
+    get_filename_component(file "${file}" ABSOLUTE)
+    list(APPEND entries "${function}=${file}")
+    list(APPEND files "${file}")
+  endforeach()
+  file(RELATIVE_PATH header "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/${arg_HEADER}")
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/${name}_embedded.cpp")
+  # Entries travel as one argument, separated by "|".
+  string(REPLACE ";" "|" entries_arg "${entries}")
+  add_custom_command(OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${output}" "-DHEADER=${header}"
+            "-DNAMESPACE=${arg_NAMESPACE}" "-DENTRIES=${entries_arg}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake"
+    DEPENDS ${files} "${PROJECT_SOURCE_DIR}/cmake/embed_texts.cmake"
+    COMMENT "Embedding ${name}"
+    VERBATIM)
+  kavrel_library(${name} SOURCES "${output}" TESTS ${arg_TESTS} TEST_DEPS ${arg_TEST_DEPS}
+                 LABELS ${arg_LABELS})
+endfunction()

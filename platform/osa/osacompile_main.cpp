@@ -1,0 +1,78 @@
+// osacompile -o OUT [SRC]: compiles AppleScript source (SRC, or standard input) into the
+// compiled-script file OUT (default "a.scpt"). A syntax error is reported with its line and
+// column and nothing is written; OUT is replaced in one step, never left half-written.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/osa/compiled_script.h"
+#include "platform/osa/files.h"
+#include "platform/osa/interpreter.h"
+#include "platform/osa/parser.h"
+
+namespace {
+
+using namespace kavrel::osa;
+
+int usage() {
+  std::fputs("usage: osacompile [-o outfile] [file]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string output = "a.scpt";
+  std::optional<std::string> input;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "-o") {
+      if (++i >= argc || argv[i][0] == '\0') return usage();
+      output = argv[i];
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      return usage();
+    } else if (!input) {
+      input = argument;
+    } else {
+      return usage();
+    }
+  }
+
+  std::string source;
+  const std::string shownName = input.value_or("-");
+  if (input && *input != "-") {
+    std::string failure;
+    const ReadStatus status = readFile(*input, maxSourceSize, source, failure);
+    if (status != ReadStatus::Read) {
+      std::fprintf(stderr, "osacompile: %s: %s\n", input->c_str(), failure.c_str());
+      return 1;
+    }
+  } else if (!readAll(STDIN_FILENO, maxSourceSize, source)) {
+    std::fprintf(stderr, "osacompile: standard input: %s\n", std::strerror(errno));
+    return 1;
+  }
+
+  ScriptError error;
+  if (!Script::compile(source, error)) {
+    const SourceLocation at = error.location.value_or(SourceLocation{});
+    std::fprintf(stderr, "%s:%d:%d: syntax error: %s (%d)\n", shownName.c_str(), at.line, at.column,
+                 error.message.c_str(), error.number);
+    return 1;
+  }
+
+  // Created like any new file of the user's: read and write as the umask allows.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  std::string failure;
+  if (!writeFileAtomically(output, encodeCompiledScript(source), 0666 & ~mask, failure)) {
+    std::fprintf(stderr, "osacompile: couldn't write %s: %s\n", output.c_str(), failure.c_str());
+    return 1;
+  }
+  return 0;
+}

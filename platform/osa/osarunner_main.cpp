@@ -1,0 +1,73 @@
+// The script runner: reads a compiled script from standard input, runs its run handler as
+// the calling user and writes the outcome to standard output (runner_protocol.h). The
+// user-script task starts it; it exits 0 whenever it wrote a reply about the script itself.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/osa/compiled_script.h"
+#include "platform/osa/files.h"
+#include "platform/osa/interpreter.h"
+#include "platform/osa/parser.h"
+#include "platform/osa/runner_protocol.h"
+
+namespace {
+
+using namespace kavrel::osa;
+
+// The home folder of the real user, from the user database rather than the environment,
+// so that the folders a script computes are those of the user it runs as.
+std::optional<std::string> homeDirectory() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1U << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+int reply(const RunResult& outcome, int status) {
+  return writeAll(STDOUT_FILENO, encodeRunnerReply(outcome)) ? status : 3;
+}
+
+int refuse(std::string message) {
+  RunResult outcome;
+  outcome.error = ScriptError{errors::componentFailure, std::move(message), std::nullopt};
+  return reply(outcome, 2);
+}
+
+}  // namespace
+
+int main() {
+  std::string bytes;
+  if (!readAll(STDIN_FILENO, compiledScriptHeaderSize + maxSourceSize, bytes)) {
+    return refuse("The compiled script could not be read.");
+  }
+  // Commands the script runs read nothing from here.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+  }
+  const std::optional<std::string> source = decodeCompiledScript(bytes);
+  if (!source) return refuse("The input is not a compiled script.");
+  ScriptError error;
+  const std::optional<Script> script = Script::compile(*source, error);
+  if (!script) {
+    RunResult outcome;
+    outcome.error = error;
+    return reply(outcome, 2);
+  }
+  SystemShell shell;
+  return reply(script->run(Environment{homeDirectory(), &shell}), 0);
+}

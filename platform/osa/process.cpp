@@ -1,0 +1,172 @@
+#include "platform/osa/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kavrel::osa {
+namespace {
+
+// Closes what it holds when it goes away.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool makePipe(Descriptor& readEnd, Descriptor& writeEnd, std::string& failure) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return true;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads both streams until each reaches its end, so that neither pipe fills up and blocks
+// the child.
+void drain(Descriptor& output, Descriptor& error, ProcessResult& result) {
+  std::array<char, 16384> buffer;
+  while (output.get() >= 0 || error.get() >= 0) {
+    std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      Descriptor& stream = i == 0 ? output : error;
+      std::string& sink = i == 0 ? result.standardOutput : result.standardError;
+      const ssize_t n = ::read(stream.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        sink.append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        stream.reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
+std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> out;
+  const std::string prefix = name + "=";
+  for (std::string& entry : currentEnvironment()) {
+    if (!entry.starts_with(prefix)) out.push_back(std::move(entry));
+  }
+  out.push_back(prefix + value);
+  return out;
+}
+
+std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure) {
+  Descriptor outputRead, outputWrite, errorRead, errorWrite;
+  if (!makePipe(outputRead, outputWrite, failure) || !makePipe(errorRead, errorWrite, failure)) {
+    return std::nullopt;
+  }
+
+  SpawnSetup setup;
+  if (request.standardInput >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, request.standardInput, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO);
+  if (!request.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&setup.actions, request.workingDirectory.c_str());
+  }
+
+  // The child starts with no blocked signals and default handlers, whatever the caller set
+  // up for itself (an ignored SIGPIPE would change how pipelines end).
+  sigset_t noSignals, allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
+  posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&setup.attributes, flags);
+
+  std::vector<char*> argv = pointers(request.arguments);
+  std::vector<char*> envp = pointers(request.environment);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, request.executable.c_str(), &setup.actions,
+                                    &setup.attributes, argv.data(), envp.data());
+  outputWrite.reset();
+  errorWrite.reset();
+  if (spawned != 0) {
+    failure = std::strerror(spawned);
+    return std::nullopt;
+  }
+
+  ProcessResult result;
+  drain(outputRead, errorRead, result);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      failure = std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace kavrel::osa
