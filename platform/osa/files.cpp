@@ -11,6 +11,12 @@
 
 namespace kavrel::osa {
 
+std::string systemError(int error) {
+  std::array<char, 256> buffer{};
+  // The GNU strerror_r: returns the text, in the buffer or a static string.
+  return ::strerror_r(error, buffer.data(), buffer.size());
+}
+
 bool readAll(int fd, std::size_t maxSize, std::string& contents) {
   std::array<char, 16384> buffer;
   while (true) {
@@ -46,7 +52,7 @@ ReadStatus readFile(const std::string& path, std::size_t maxSize, std::string& c
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int error = errno;
-    failure = std::strerror(error);
+    failure = systemError(error);
     if (error == ENOENT || error == ENOTDIR) return ReadStatus::NoSuchFile;
     if (error == EACCES || error == EPERM) return ReadStatus::NoPermission;
     return ReadStatus::Failed;
@@ -54,7 +60,7 @@ ReadStatus readFile(const std::string& path, std::size_t maxSize, std::string& c
   ReadStatus status = ReadStatus::Read;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    failure = std::strerror(errno);
+    failure = systemError(errno);
     status = ReadStatus::Failed;
   } else if (!S_ISREG(info.st_mode)) {
     failure = "not a regular file";
@@ -64,7 +70,7 @@ ReadStatus readFile(const std::string& path, std::size_t maxSize, std::string& c
     status = ReadStatus::TooLarge;
   } else if (!readAll(fd, maxSize, contents)) {
     const int error = errno;
-    failure = std::strerror(error);
+    failure = systemError(error);
     status = error == EFBIG      ? ReadStatus::TooLarge
              : (error == EISDIR) ? ReadStatus::NotRegularFile
                                  : ReadStatus::Failed;
@@ -80,13 +86,13 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
-    failure = std::strerror(EISDIR);
+    failure = systemError(EISDIR);
     return false;
   }
   std::string temporary = folder + (folder.ends_with('/') ? "" : "/") + "." + name + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
-    failure = std::strerror(errno);
+    failure = systemError(errno);
     return false;
   }
   bool written = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
@@ -101,7 +107,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
   }
   if (!written) {
     ::unlink(temporary.c_str());
-    failure = std::strerror(error);
+    failure = systemError(error);
   }
   return written;
 }

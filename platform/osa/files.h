@@ -12,6 +12,9 @@ namespace kavrel::osa {
 
 enum class ReadStatus { Read, NoSuchFile, NoPermission, NotRegularFile, TooLarge, Failed };
 
+// The system's text for an errno value; safe on any thread.
+std::string systemError(int error);
+
 // Reads the regular file at `path` (a FIFO or device is refused without blocking on it)
 // into `contents`, at most `maxSize` bytes. `failure` holds the system's reason when the
 // status is not Read.

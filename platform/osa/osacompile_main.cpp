@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -21,7 +20,7 @@ namespace {
 using namespace kavrel::osa;
 
 int usage() {
-  std::fputs("usage: osacompile [-o outfile] [file]\n", stderr);
+  (void)std::fputs("usage: osacompile [-o outfile] [file]\n", stderr);
   return 2;
 }
 
@@ -35,12 +34,10 @@ int main(int argc, char** argv) {
     if (argument == "-o") {
       if (++i >= argc || argv[i][0] == '\0') return usage();
       output = argv[i];
-    } else if (argument.size() > 1 && argument[0] == '-') {
+    } else if ((argument.size() > 1 && argument[0] == '-') || input) {
       return usage();
-    } else if (!input) {
-      input = argument;
     } else {
-      return usage();
+      input = argument;
     }
   }
 
@@ -50,19 +47,19 @@ int main(int argc, char** argv) {
     std::string failure;
     const ReadStatus status = readFile(*input, maxSourceSize, source, failure);
     if (status != ReadStatus::Read) {
-      std::fprintf(stderr, "osacompile: %s: %s\n", input->c_str(), failure.c_str());
+      (void)std::fprintf(stderr, "osacompile: %s: %s\n", input->c_str(), failure.c_str());
       return 1;
     }
   } else if (!readAll(STDIN_FILENO, maxSourceSize, source)) {
-    std::fprintf(stderr, "osacompile: standard input: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "osacompile: standard input: %s\n", systemError(errno).c_str());
     return 1;
   }
 
   ScriptError error;
   if (!Script::compile(source, error)) {
     const SourceLocation at = error.location.value_or(SourceLocation{});
-    std::fprintf(stderr, "%s:%d:%d: syntax error: %s (%d)\n", shownName.c_str(), at.line, at.column,
-                 error.message.c_str(), error.number);
+    (void)std::fprintf(stderr, "%s:%d:%d: syntax error: %s (%d)\n", shownName.c_str(), at.line,
+                       at.column, error.message.c_str(), error.number);
     return 1;
   }
 
@@ -71,7 +68,8 @@ int main(int argc, char** argv) {
   ::umask(mask);
   std::string failure;
   if (!writeFileAtomically(output, encodeCompiledScript(source), 0666 & ~mask, failure)) {
-    std::fprintf(stderr, "osacompile: couldn't write %s: %s\n", output.c_str(), failure.c_str());
+    (void)std::fprintf(stderr, "osacompile: couldn't write %s: %s\n", output.c_str(),
+                       failure.c_str());
     return 1;
   }
   return 0;

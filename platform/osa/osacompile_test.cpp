@@ -42,7 +42,7 @@ class Osacompile : public testing::Test {
   }
 
   std::string write(const std::string& name, const std::string& text) {
-    const std::string path = folder_ / name;
+    std::string path = folder_ / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }

@@ -9,9 +9,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
-extern char** environ;
+#include "platform/osa/files.h"
 
 namespace kavrel::osa {
 namespace {
@@ -37,7 +36,7 @@ class Descriptor {
 bool makePipe(Descriptor& readEnd, Descriptor& writeEnd, std::string& failure) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    failure = std::strerror(errno);
+    failure = systemError(errno);
     return false;
   }
   readEnd.reset(fds[0]);
@@ -151,7 +150,7 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   outputWrite.reset();
   errorWrite.reset();
   if (spawned != 0) {
-    failure = std::strerror(spawned);
+    failure = systemError(spawned);
     return std::nullopt;
   }
 
@@ -161,7 +160,7 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      failure = std::strerror(errno);
+      failure = systemError(errno);
       return std::nullopt;
     }
   }

@@ -48,7 +48,8 @@ std::string encodeRunnerReply(const RunResult& outcome) {
 
 std::optional<RunResult> decodeRunnerReply(std::string_view bytes) {
   const std::size_t lineEnd = bytes.find('\n');
-  if (lineEnd == std::string_view::npos || lineEnd > 100) return std::nullopt;
+  // No header line, or one longer than any reply's (npos is longer too).
+  if (lineEnd > 100) return std::nullopt;
   const std::vector<std::string_view> header = fields(bytes.substr(0, lineEnd));
   const std::string_view body = bytes.substr(lineEnd + 1);
   long long length = 0;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -45,12 +44,12 @@ RunResult runInRunner(const std::string& compiled, const std::string& runnerPath
   const int script = ::memfd_create("compiled-script", MFD_CLOEXEC);
   if (script < 0) {
     failed.error =
-        runnerError(std::string("The script could not be handed over: ") + std::strerror(errno));
+        runnerError(std::string("The script could not be handed over: ") + systemError(errno));
     return failed;
   }
   if (!writeAll(script, compiled) || ::lseek(script, 0, SEEK_SET) != 0) {
     failed.error =
-        runnerError(std::string("The script could not be handed over: ") + std::strerror(errno));
+        runnerError(std::string("The script could not be handed over: ") + systemError(errno));
     ::close(script);
     return failed;
   }

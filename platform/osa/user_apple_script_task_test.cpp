@@ -67,7 +67,7 @@ class Task : public testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   std::string file(const std::string& name, const std::string& bytes) {
-    const std::string path = folder_ / name;
+    std::string path = folder_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
@@ -219,6 +219,7 @@ TEST_F(Task, RunsSeveralExecutionsAtOnce) {
   auto t = task(compiled("echo.scpt", "return do shell script \"sleep 0.2; echo $$\""));
   ASSERT_TRUE(t);
   std::vector<std::unique_ptr<Execution>> runs;
+  runs.reserve(4);
   for (int i = 0; i < 4; ++i) runs.push_back(std::make_unique<Execution>(*t));
   std::set<std::string> shells;
   for (auto& run : runs) {
