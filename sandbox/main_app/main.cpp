@@ -1,0 +1,156 @@
+// Kavrel: the stand-in for the main app, signed as com.tamsel.kavrel, so that the life of
+// Lid Protection can be driven by hand or by tests the way the main app drives it.
+//
+//   Kavrel run-script NAME
+//       runs NAME (".scpt" is added when missing) from the app's Application Scripts
+//       folder through the user-script task; prints the result, or "error N: MESSAGE" on
+//       standard error and exits 1.
+//   Kavrel sleep-lock on|off [--hold]
+//       asks the power helper for setSleepLockEnabled:reply: and prints "succeeded" or
+//       "failed: MESSAGE"; with --hold the connection stays open until standard input
+//       ends, since the helper gives sleep back when the connection that locked it goes.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/helper_power_protocol.h"
+#include "platform/osa/user_apple_script_task.h"
+#include "platform/xpc/connection.h"
+
+namespace {
+
+using namespace kavrel;
+
+constexpr std::string_view bundleIdentifier = "com.tamsel.kavrel";
+constexpr std::string_view helperService = "com.kavrel.app.helper";
+constexpr auto helperReplyLimit = std::chrono::seconds(10);
+
+int usage() {
+  std::cerr << "usage: Kavrel run-script NAME\n       Kavrel sleep-lock on|off [--hold]\n";
+  return 2;
+}
+
+std::optional<std::string> homeDirectory() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// A name inside the scripts folder, never a path out of it.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+int runScript(std::string name) {
+  if (!isPlainName(name)) {
+    std::cerr << "Kavrel: not a script name: " << name << "\n";
+    return 2;
+  }
+  if (!name.ends_with(".scpt")) name += ".scpt";
+  const std::optional<std::string> home = homeDirectory();
+  if (!home) {
+    std::cerr << "Kavrel: the user has no home folder\n";
+    return 1;
+  }
+  const std::string path =
+      *home + "/Library/Application Scripts/" + std::string(bundleIdentifier) + "/" + name;
+
+  osa::ScriptError error;
+  const auto task = osa::UserAppleScriptTask::create(path, error);
+  if (!task) {
+    std::cerr << "error " << error.number << ": " << error.message << "\n";
+    return 1;
+  }
+  struct Outcome {
+    std::optional<std::string> result;
+    std::optional<osa::ScriptError> error;
+  };
+  auto done = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> outcome = done->get_future();
+  task->execute([done](std::optional<std::string> result, std::optional<osa::ScriptError> e) {
+    done->set_value(Outcome{std::move(result), std::move(e)});
+  });
+  const Outcome o = outcome.get();
+  if (o.error) {
+    std::cerr << "error " << o.error->number << ": " << o.error->message << "\n";
+    return 1;
+  }
+  std::cout << o.result.value_or("") << "\n";
+  return 0;
+}
+
+int sleepLock(bool enabled, bool hold) {
+  auto connection =
+      xpc::Connection::create(helperService, xpc::ConnectionOptions{.privileged = true});
+  connection->setRemoteObjectInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
+  connection->resume();
+
+  struct Answer {
+    bool connected = false;
+    bool succeeded = false;
+    std::optional<std::string> message;
+  };
+  auto answered = std::make_shared<std::promise<Answer>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto settle = [answered, once](Answer answer) {
+    std::call_once(*once, [&] { answered->set_value(std::move(answer)); });
+  };
+  auto proxy = connection->remoteObjectProxyWithErrorHandler<helper::HelperPowerProtocol>(
+      [settle](const xpc::Error& e) {
+        settle(Answer{false, false, e.description});
+      });
+  proxy->setSleepLockEnabled(enabled, [settle](bool succeeded, std::optional<std::string> message) {
+    settle(Answer{true, succeeded, std::move(message)});
+  });
+
+  std::future<Answer> reply = answered->get_future();
+  if (reply.wait_for(helperReplyLimit) != std::future_status::ready) {
+    std::cerr << "Kavrel: the helper did not answer\n";
+    connection->invalidate();
+    return 1;
+  }
+  const Answer answer = reply.get();
+  int status = 0;
+  if (!answer.connected) {
+    std::cerr << "connection failed: " << answer.message.value_or("") << "\n";
+    status = 1;
+  } else if (answer.succeeded) {
+    std::cout << "succeeded\n";
+  } else {
+    std::cout << "failed: " << answer.message.value_or("(no message)") << "\n";
+    status = 1;
+  }
+  std::cout.flush();
+  if (hold && answer.connected) {
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+  }
+  connection->invalidate();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 2 && arguments[0] == "run-script") return runScript(arguments[1]);
+  if ((arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--hold")) &&
+      arguments[0] == "sleep-lock" && (arguments[1] == "on" || arguments[1] == "off")) {
+    return sleepLock(arguments[1] == "on", arguments.size() == 3);
+  }
+  return usage();
+}
