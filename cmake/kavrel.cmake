@@ -9,25 +9,42 @@ if(KAVREL_SANITIZE)
   add_link_options(-fsanitize=${KAVREL_SANITIZE})
 endif()
 
-# kavrel_library(NAME SOURCES … [DEPS …] [TESTS …] [TEST_DEPS …] [LABELS …])
+# kavrel_library(NAME SOURCES … [DEPS …] [TESTS …] [TEST_DEPS …] [LABELS …]
+#                [SYSTEM_TESTS …])
 # A static library; TESTS become NAME_test, one binary per folder, registered with ctest
-# under the given labels.
+# under the given labels. SYSTEM_TESTS become NAME_system_test (see kavrel_system_test).
 function(kavrel_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;LABELS;SYSTEM_TESTS" ${ARGN})
   add_library(${name} STATIC ${arg_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${arg_DEPS})
   if(arg_TESTS)
     kavrel_test(${name}_test SOURCES ${arg_TESTS} DEPS ${name} ${arg_TEST_DEPS} LABELS ${arg_LABELS})
   endif()
+  if(arg_SYSTEM_TESTS)
+    kavrel_system_test(${name}_system_test SOURCES ${arg_SYSTEM_TESTS} DEPS ${name} ${arg_TEST_DEPS})
+  endif()
 endfunction()
 
-# kavrel_test(NAME SOURCES … [DEPS …] [LABELS …])
+# kavrel_test(NAME SOURCES … [DEPS …] [LABELS …] [PROPERTIES …])
+# PROPERTIES are further ctest properties of every test case.
 function(kavrel_test name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${arg_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${arg_LABELS}" ${arg_PROPERTIES})
+endfunction()
+
+# kavrel_system_test(NAME SOURCES … [DEPS …] [LABELS …])
+# A test binary whose every test case runs as root inside its own fresh sandbox
+# (sandbox/), with the products of this build folder installed. Labelled system.
+function(kavrel_system_test name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} kavrel_system_testing GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "system;${arg_LABELS}" FIXTURES_REQUIRED kavrel_sandbox)
 endfunction()
 
 # kavrel_program(NAME SOURCES … [DEPS …])

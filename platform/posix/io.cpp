@@ -1,0 +1,83 @@
+#include "platform/posix/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/posix/unique_fd.h"
+
+namespace kavrel::posix {
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+std::error_code writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code readAll(int fd, std::string& out, std::size_t limit) {
+  out.clear();
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (n == 0) return {};
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return {EFBIG, std::system_category()};
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::error_code readFile(const std::string& path, std::string& out, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return lastError();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode)) return {EINVAL, std::system_category()};
+  return readAll(fd.get(), out, limit);
+}
+
+std::error_code writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  std::random_device random;
+  std::string temporary = path + ".tmp-" + std::to_string(random()) + std::to_string(random());
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return lastError();
+  std::error_code error = writeAll(fd.get(), data);
+  if (!error && ::fchmod(fd.get(), mode) != 0) error = lastError();
+  if (!error && ::fsync(fd.get()) != 0) error = lastError();
+  fd.reset();
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = lastError();
+  if (error) ::unlink(temporary.c_str());
+  return error;
+}
+
+std::error_code makeDirectories(const std::string& path, mode_t mode) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return lastError();
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return lastError();
+  if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::system_category()};
+  return {};
+}
+
+}  // namespace kavrel::posix

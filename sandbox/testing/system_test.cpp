@@ -1,0 +1,160 @@
+#include "sandbox/testing/system_test.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
+
+namespace kavrel::sandbox::testing {
+
+using posix::UniqueFd;
+
+CommandResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  CommandResult result;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* account = nullptr;
+  if (::getpwnam_r(options.user.c_str(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
+      account == nullptr || argv.empty()) {
+    result.err = "no such user " + options.user;
+    return result;
+  }
+  std::vector<gid_t> groups(256);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count) < 0) count = 0;
+  groups.resize(static_cast<std::size_t>(count));
+  std::vector<std::string> environment = {
+      std::string("HOME=") + account->pw_dir, std::string("USER=") + account->pw_name,
+      std::string("LOGNAME=") + account->pw_name, std::string("SHELL=") + account->pw_shell,
+      "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp, args;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments = argv;
+  for (std::string& argument : arguments) args.push_back(argument.data());
+  args.push_back(nullptr);
+  std::string home = account->pw_dir;
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    result.err = "pipe failed";
+    return result;
+  }
+  uid_t uid = account->pw_uid;
+  gid_t gid = account->pw_gid;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      _exit(126);
+    }
+    if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    std::string message = std::string("cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
+    (void)!::write(2, message.data(), message.size());
+    _exit(127);
+  }
+  UniqueFd inWrite(in[1]), outRead(out[0]), errRead(err[0]);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    result.err = "fork failed";
+    return result;
+  }
+  (void)posix::writeAll(inWrite.get(), options.input);
+  inWrite.reset();
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool killed = false;
+  while (outRead || errRead) {
+    pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        (i == 0 ? outRead : errRead).reset();
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string readText(const std::string& path) {
+  std::string text;
+  if (posix::readFile(path, text, 16 << 20)) return {};
+  return text;
+}
+
+void writeText(const std::string& path, const std::string& text, mode_t mode, uid_t owner,
+               gid_t group) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd || posix::writeAll(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 ||
+      ::fchown(fd.get(), owner, group) != 0) {
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+bool insideSandbox() {
+  struct stat first {}, launchd {};
+  return ::stat("/proc/1/exe", &first) == 0 && ::stat("/sbin/launchd", &launchd) == 0 &&
+         first.st_dev == launchd.st_dev && first.st_ino == launchd.st_ino;
+}
+
+std::string buildDirectory() { return KAVREL_BUILD_DIR; }
+std::string sandboxProgram() { return KAVREL_SANDBOX_PROGRAM; }
+
+std::string userPassword() {
+  std::string settings = readText(buildDirectory() + "/sandbox/settings");
+  std::size_t at = settings.find("\npassword");
+  if (at == std::string::npos) return {};
+  std::size_t equals = settings.find('=', at);
+  std::size_t end = settings.find('\n', equals);
+  std::string value = settings.substr(equals + 1, end - equals - 1);
+  value.erase(0, value.find_first_not_of(" \t"));
+  value.erase(value.find_last_not_of(" \t\r") + 1);
+  return value;
+}
+
+}  // namespace kavrel::sandbox::testing

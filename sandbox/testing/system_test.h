@@ -1,0 +1,45 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kavrel::sandbox::testing {
+
+struct CommandResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended the command
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string user = "root";  // the command runs as this user, with their groups and login variables
+  std::string input;          // written to the command's standard input
+  std::vector<std::string> environment;  // further NAME=value entries
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);  // then SIGKILL, status 137
+};
+
+// Runs argv[0] (an absolute path) with the arguments, without a shell, and waits for it.
+CommandResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes; returns the last answer.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+std::string readText(const std::string& path);  // empty when unreadable
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644,
+               uid_t owner = 0, gid_t group = 0);
+
+// Inside a sandbox: launchd is the first process.
+bool insideSandbox();
+
+// The build folder whose products the sandbox installs, and the runner.
+std::string buildDirectory();
+std::string sandboxProgram();
+
+// The sandbox user's password (from the sandbox's settings).
+std::string userPassword();
+
+}  // namespace kavrel::sandbox::testing
