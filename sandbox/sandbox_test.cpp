@@ -1,1 +1,185 @@
+// The runner seen from the host: statuses, users, refusals, stopping, and that nothing
+// done inside reaches the host.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "sandbox/testing/system_test.h"
+
+namespace kavrel::sandbox {
+namespace {
+
+using testing::CommandResult;
+using testing::readText;
+using testing::run;
+using testing::RunOptions;
+using testing::waitUntil;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::vector<std::string> sandboxed(std::vector<std::string> command,
+                                   const std::string& build = testing::buildDirectory(),
+                                   const std::string& user = "root") {
+  std::vector<std::string> argv = {testing::sandboxProgram(), "--build-dir", build, "--as", user,
+                                   "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+// Mount points of the host, without the ids that change from read to read.
+std::string hostMounts() {
+  std::istringstream lines(readText("/proc/self/mountinfo"));
+  std::string mounts;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    mounts += root + " " + point + "\n";
+  }
+  return mounts;
+}
+
+// Processes whose command line holds `marker`.
+std::vector<pid_t> processesWith(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = readText(entry.path().string() + "/cmdline");
+    if (command.find(marker) != std::string::npos && std::stoi(name) != ::getpid()) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+TEST(SandboxRunner, ReturnsTheCommandsExitStatus) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"true"}, 0},
+      {{"false"}, 1},
+      {{"/bin/sh", "-c", "exit 7"}, 7},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+      {{"no-such-command"}, 127},
+  };
+  for (const auto& [command, status] : cases) {
+    EXPECT_EQ(run(sandboxed(command)).status, status) << command.front();
+  }
+}
+
+TEST(SandboxRunner, RunsTheCommandAsTheGivenUserWithTheOutputPassedThrough) {
+  CommandResult alice = run(sandboxed({"/bin/sh", "-c", "id -un; pwd; echo err >&2"},
+                                      testing::buildDirectory(), "alice"));
+  EXPECT_EQ(alice.status, 0);
+  // The caller's folder here is root's home, closed to her, so she starts in her own.
+  EXPECT_EQ(alice.out, "alice\n/Users/alice\n");
+  EXPECT_THAT(alice.err, HasSubstr("err\n"));
+  EXPECT_EQ(run(sandboxed({"/usr/bin/id", "-u"})).out, "0\n");
+  CommandResult nobody = run(sandboxed({"true"}, testing::buildDirectory(), "nobody-here"));
+  EXPECT_EQ(nobody.status, 125);
+  EXPECT_THAT(nobody.err, HasSubstr("no such user: nobody-here"));
+}
+
+TEST(SandboxRunner, LeavesTheHostAsItWas) {
+  std::string mounts = hostMounts();
+  std::string passwd = readText("/etc/passwd");
+  std::string marker = testing::buildDirectory() + "/sandbox/written-inside";
+  CommandResult changed = run(sandboxed(
+      {"/bin/sh", "-c",
+       "touch /private/etc/inside /Users/alice/inside /tmp/inside " + marker +
+           " && echo extra >> /etc/passwd && rm -f /usr/bin/env && /usr/bin/pmset -a disablesleep 1"}));
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(readText("/etc/passwd"), passwd);
+  EXPECT_EQ(::access(marker.c_str(), F_OK), -1);
+  EXPECT_EQ(::access("/usr/bin/env", X_OK), 0);
+  for (const char* path : {"/private", "/Users", "/usr/bin/pmset", "/var/db/pmset",
+                           "/etc/inside", "/tmp/inside"}) {
+    EXPECT_EQ(::access(path, F_OK), -1) << path;
+  }
+  EXPECT_EQ(hostMounts(), mounts);
+}
+
+// Starts the runner in the background, as a terminal or CI would.
+pid_t startRunner(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    std::vector<char*> args;
+    for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SandboxRunner, StopsEverythingInsideWhenItIsToldToStopOrKilled) {
+  std::string mounts = hostMounts();
+  for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    std::string marker = "kavrel-sandbox-test-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(signal);
+    // A job that would outlive the command if launchd were not stopped with it.
+    pid_t runner = startRunner(sandboxed(
+        {"/bin/sh", "-c", "/bin/sleep 60 " + marker + " & exec /bin/sleep 61 " + marker}));
+    ASSERT_TRUE(waitUntil([&] { return processesWith(marker).size() == 2; }, 5s)) << signal;
+    ASSERT_EQ(::kill(runner, signal), 0);
+    int status = waitFor(runner);
+    EXPECT_EQ(status, signal == SIGKILL ? 128 + SIGKILL : 128 + SIGTERM) << signal;
+    EXPECT_TRUE(waitUntil([&] { return processesWith(marker).empty(); }, 3s)) << signal;
+  }
+  EXPECT_EQ(hostMounts(), mounts);
+}
+
+TEST(SandboxRunner, RefusesClearlyAndLeavesNothingWhenItCannotStart) {
+  std::string mounts = hostMounts();
+  std::string fake = "/tmp/kavrel-sandbox-test-" + std::to_string(::getpid());
+  std::filesystem::create_directories(fake + "/sandbox");
+  auto write = [&](const std::string& name, const std::string& text) {
+    testing::writeText(fake + "/sandbox/" + name, text);
+  };
+  write("settings", "password = x\n");
+
+  write("manifest", "platform/launchd/launchd /sbin/launchd 0755\n");
+  CommandResult missing = run(sandboxed({"true"}, fake));
+  EXPECT_EQ(missing.status, 125);
+  EXPECT_THAT(missing.err, HasSubstr(fake + "/platform/launchd/launchd is missing"));
+
+  write("manifest", "settings /sbin/launchd 0755 sometimes\n");
+  CommandResult malformed = run(sandboxed({"true"}, fake));
+  EXPECT_EQ(malformed.status, 125);
+  EXPECT_THAT(malformed.err, HasSubstr(fake + "/sandbox/manifest:1: expected"));
+
+  // A failure inside the namespaces, after the overlay is mounted.
+  write("manifest", "sandbox/settings /etc/passwd/settings 0644\n");
+  CommandResult inside = run(sandboxed({"true"}, fake));
+  EXPECT_EQ(inside.status, 125);
+  EXPECT_THAT(inside.err, HasSubstr("mkdir /etc/passwd: Not a directory"));
+
+  CommandResult notRoot = run(sandboxed({"true"}), testing::asUser("nobody"));
+  EXPECT_EQ(notRoot.status, 125);
+  EXPECT_THAT(notRoot.err, HasSubstr("sandbox: must be run as root"));
+
+  std::filesystem::remove_all(fake);
+  EXPECT_EQ(hostMounts(), mounts);
+}
+
+}  // namespace
+}  // namespace kavrel::sandbox

@@ -1,1 +1,51 @@
+#include "platform/posix/io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace kavrel::posix {
+namespace {
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("kavrel-io-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+  std::filesystem::path folder_;
+};
+
+TEST_F(IoTest, WritesAtomicallyWithTheModeAndReadsBack) {
+  ASSERT_FALSE(writeFileAtomically(path("f"), "old", 0644));
+  ASSERT_FALSE(writeFileAtomically(path("f"), "new text", 0600));
+  std::string text;
+  ASSERT_FALSE(readFile(path("f"), text, 100));
+  EXPECT_EQ(text, "new text");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);  // no leftovers
+  EXPECT_EQ(readFile(path("f"), text, 3), std::errc::file_too_large);
+  EXPECT_EQ(readFile(path("none"), text, 3), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(readFile(folder_.string(), text, 3), std::errc::invalid_argument);
+  EXPECT_TRUE(writeFileAtomically(path("no/such/folder"), "x", 0644));
+}
+
+TEST_F(IoTest, MakesNestedFoldersAndAcceptsExistingOnes) {
+  EXPECT_FALSE(makeDirectories(path("a/b/c"), 0755));
+  EXPECT_FALSE(makeDirectories(path("a/b/c"), 0755));
+  ASSERT_FALSE(writeFileAtomically(path("file"), "", 0644));
+  EXPECT_EQ(makeDirectories(path("file"), 0755), std::errc::not_a_directory);
+  EXPECT_TRUE(makeDirectories(path("file/below"), 0755));
+}
+
+}  // namespace
+}  // namespace kavrel::posix

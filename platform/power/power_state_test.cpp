@@ -1,1 +1,168 @@
+#include "platform/power/power_state.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kavrel::power {
+namespace {
+
+using ::testing::HasSubstr;
+
+class PowerStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kavrel-power-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_);
+    locations_.directory = (root_ / "db").string();
+    locations_.settingsFile = locations_.directory + "/settings";
+    locations_.journalFile = locations_.directory + "/journal";
+    locations_.batteryFile = locations_.directory + "/battery";
+    locations_.thermalFile = locations_.directory + "/thermal";
+    locations_.powerSupplyDirectory = (root_ / "power_supply").string();
+    locations_.cpuDirectory = (root_ / "cpu").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+  std::filesystem::path root_;
+  PowerLocations locations_;
+};
+
+TEST_F(PowerStateTest, KeepsSleepDisabledAndJournalsEveryChange) {
+  EXPECT_FALSE(std::get<Settings>(readSettings(locations_)).sleepDisabled);
+  ASSERT_FALSE(setSleepDisabled(locations_, 1));
+  ASSERT_FALSE(setSleepDisabled(locations_, 1));
+  ASSERT_FALSE(setSleepDisabled(locations_, 0));
+  EXPECT_EQ(std::get<Settings>(readSettings(locations_)).sleepDisabled, 0);
+  std::ifstream journal(locations_.journalFile);
+  std::vector<std::string> values;
+  for (std::string time, name, value; journal >> time >> name >> value;) {
+    EXPECT_EQ(name, "disablesleep");
+    values.push_back(value);
+  }
+  EXPECT_THAT(values, ::testing::ElementsAre("1", "1", "0"));
+}
+
+TEST_F(PowerStateTest, RefusesASettingsFileItCannotRead) {
+  write(locations_.settingsFile, "SleepDisabled = 2\n");
+  EXPECT_THAT(std::get<ReadError>(readSettings(locations_)).message,
+              HasSubstr("invalid value \"2\" for SleepDisabled"));
+  EXPECT_TRUE(setSleepDisabled(locations_, 1));  // and does not overwrite it
+  write(locations_.settingsFile, "sleep = 1\n");
+  EXPECT_THAT(std::get<ReadError>(readSettings(locations_)).message, HasSubstr("unknown key"));
+}
+
+TEST_F(PowerStateTest, PrintsTheSettingsInTheRealLayout) {
+  EXPECT_THAT(formatSettings(Settings{}),
+              ::testing::StartsWith("System-wide power settings:\nCurrently in use:\n standby "));
+  EXPECT_THAT(formatSettings(Settings{1}),
+              ::testing::StartsWith("System-wide power settings:\n SleepDisabled\t\t1\n"
+                                    "Currently in use:\n"));
+  EXPECT_THAT(formatSettings(Settings{}), HasSubstr("\n Sleep On Power Button 1\n"));
+  EXPECT_THAT(formatSettings(Settings{}), HasSubstr("\n sleep                1\n"));
+}
+
+TEST_F(PowerStateTest, ReadsTheBatterySimulation) {
+  struct Case {
+    std::string file;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"percent = 92\nstate = discharging\nremaining = 4:10\n",
+       "Now drawing from 'Battery Power'\n"
+       " -InternalBattery-0 (id=4653155)\t92%; discharging; 4:10 remaining present: true\n"},
+      {"# plugged in\npercent=100\nstate=charged\nremaining=0:00\nid=7\n",
+       "Now drawing from 'AC Power'\n"
+       " -InternalBattery-0 (id=7)\t100%; charged; 0:00 remaining present: true\n"},
+      {"percent = 15\n",
+       "Now drawing from 'Battery Power'\n"
+       " -InternalBattery-0 (id=4653155)\t15%; discharging; (no estimate) present: true\n"},
+      {"percent = 80\nstate = AC attached\nremaining = not charging\n",
+       "Now drawing from 'AC Power'\n"
+       " -InternalBattery-0 (id=4653155)\t80%; AC attached; not charging present: true\n"},
+      {"", "Now drawing from 'AC Power'\n"},  // a machine without a battery
+  };
+  for (const Case& test : cases) {
+    write(locations_.batteryFile, test.file);
+    auto sources = readPowerSources(locations_);
+    ASSERT_TRUE(std::holds_alternative<PowerSources>(sources)) << test.file;
+    EXPECT_EQ(formatPowerSources(std::get<PowerSources>(sources)), test.printed) << test.file;
+  }
+  for (const char* bad : {"percent = 101\n", "state = dead\npercent = 1\n", "remaining = 4:7\n",
+                          "charge = 5\n", "percent\n", "state = charging\n"}) {
+    write(locations_.batteryFile, bad);
+    auto sources = readPowerSources(locations_);
+    ASSERT_TRUE(std::holds_alternative<ReadError>(sources)) << bad;
+    EXPECT_THAT(std::get<ReadError>(sources).message, HasSubstr(locations_.batteryFile)) << bad;
+  }
+}
+
+TEST_F(PowerStateTest, FallsBackToThePowerSupplyEntries) {
+  EXPECT_EQ(formatPowerSources(std::get<PowerSources>(readPowerSources(locations_))),
+            "Now drawing from 'AC Power'\n");
+  std::string battery = locations_.powerSupplyDirectory + "/BAT0/";
+  write(battery + "type", "Battery\n");
+  write(battery + "capacity", "57\n");
+  write(battery + "status", "Discharging\n");
+  write(battery + "energy_now", "25000000\n");
+  write(battery + "power_now", "10000000\n");
+  write(locations_.powerSupplyDirectory + "/AC/type", "Mains\n");
+  write(locations_.powerSupplyDirectory + "/AC/online", "0\n");
+  PowerSources sources = std::get<PowerSources>(readPowerSources(locations_));
+  EXPECT_EQ(sources.drawingFrom, "Battery Power");
+  ASSERT_TRUE(sources.battery);
+  EXPECT_EQ(sources.battery->percent, 57);
+  EXPECT_EQ(sources.battery->remaining, "2:30");
+  write(battery + "status", "Charging\n");
+  write(battery + "energy_full", "50000000\n");
+  write(locations_.powerSupplyDirectory + "/AC/online", "1\n");
+  sources = std::get<PowerSources>(readPowerSources(locations_));
+  EXPECT_EQ(sources.drawingFrom, "AC Power");
+  EXPECT_EQ(sources.battery->state, "charging");
+  EXPECT_EQ(sources.battery->remaining, "2:30");
+}
+
+TEST_F(PowerStateTest, ReadsTheThermalSimulationAndCpufreq) {
+  EXPECT_EQ(formatThermal(std::get<std::optional<CpuPowerRecord>>(readCpuPower(locations_))),
+            "Note: No thermal warning level has been recorded\n"
+            "Note: No performance warning level has been recorded\n"
+            "Note: No CPU power status has been recorded\n");
+  write(locations_.thermalFile, "CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 62\nCPU_Available_CPUs = 8\n");
+  std::string printed =
+      formatThermal(std::get<std::optional<CpuPowerRecord>>(readCpuPower(locations_)));
+  EXPECT_THAT(printed, ::testing::MatchesRegex(
+                           "Note: No thermal warning level has been recorded\n"
+                           "Note: No performance warning level has been recorded\n"
+                           "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [-+][0-9]{4} CPU Power notify\n"
+                           "\tCPU_Scheduler_Limit \t= 100\n\tCPU_Available_CPUs \t= 8\n"
+                           "\tCPU_Speed_Limit \t= 62\n"));
+  write(locations_.thermalFile, "CPU_Speed_Limit = 150\n");
+  EXPECT_TRUE(std::holds_alternative<ReadError>(readCpuPower(locations_)));
+
+  std::filesystem::remove(locations_.thermalFile);
+  write(locations_.cpuDirectory + "/online", "0-1\n");
+  for (const char* cpu : {"cpu0", "cpu1"}) {
+    write(locations_.cpuDirectory + "/" + cpu + "/cpufreq/cpuinfo_max_freq", "2000000\n");
+  }
+  write(locations_.cpuDirectory + "/cpu0/cpufreq/scaling_max_freq", "2000000\n");
+  write(locations_.cpuDirectory + "/cpu1/cpufreq/scaling_max_freq", "1500000\n");
+  auto record = std::get<std::optional<CpuPowerRecord>>(readCpuPower(locations_));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->speedLimit, 75);
+  EXPECT_EQ(record->availableCpus, 2);
+  EXPECT_EQ(record->schedulerLimit, 100);
+}
+
+}  // namespace
+}  // namespace kavrel::power

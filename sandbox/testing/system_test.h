@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kavrel::sandbox::testing {
@@ -21,6 +22,14 @@ struct RunOptions {
   std::vector<std::string> environment;  // further NAME=value entries
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // then SIGKILL, status 137
 };
+
+// Options for running as `user`, with `input` on standard input.
+inline RunOptions asUser(std::string user, std::string input = "") {
+  RunOptions options;
+  options.user = std::move(user);
+  options.input = std::move(input);
+  return options;
+}
 
 // Runs argv[0] (an absolute path) with the arguments, without a shell, and waits for it.
 CommandResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
