@@ -25,21 +25,38 @@ bool format(const std::string& pattern, const std::string& name, const struct st
     }
     if (++i == pattern.size()) return false;
     switch (pattern[i]) {
-      case 'm': out += std::to_string(st.st_mtim.tv_sec); break;
-      case 'a': out += std::to_string(st.st_atim.tv_sec); break;
-      case 'c': out += std::to_string(st.st_ctim.tv_sec); break;
-      case 'z': out += std::to_string(st.st_size); break;
-      case 'u': out += std::to_string(st.st_uid); break;
-      case 'g': out += std::to_string(st.st_gid); break;
-      case 'N': out += name; break;
-      case '%': out += '%'; break;
+      case 'm':
+        out += std::to_string(st.st_mtim.tv_sec);
+        break;
+      case 'a':
+        out += std::to_string(st.st_atim.tv_sec);
+        break;
+      case 'c':
+        out += std::to_string(st.st_ctim.tv_sec);
+        break;
+      case 'z':
+        out += std::to_string(st.st_size);
+        break;
+      case 'u':
+        out += std::to_string(st.st_uid);
+        break;
+      case 'g':
+        out += std::to_string(st.st_gid);
+        break;
+      case 'N':
+        out += name;
+        break;
+      case '%':
+        out += '%';
+        break;
       case 'p': {
         char octal[16];
         std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(st.st_mode));
         out += octal;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;

@@ -11,7 +11,8 @@ using ::testing::HasSubstr;
 TEST(Manifest, ReadsProductLines) {
   auto parsed = parseManifest(
       "# comment\n\nplatform/power/pmset   /usr/bin/pmset  0755\n"
-      "  identity/RootCertificates.pem /System/Library/Security/RootCertificates.pem 0644 optional\n",
+      "  identity/RootCertificates.pem /System/Library/Security/RootCertificates.pem 0644 "
+      "optional\n",
       "manifest");
   ASSERT_TRUE(std::holds_alternative<std::vector<ManifestEntry>>(parsed));
   const auto& entries = std::get<std::vector<ManifestEntry>>(parsed);

@@ -1,9 +1,8 @@
 // Runs after every test that uses a sandbox (ctest fixture cleanup): the host shows no
 // trace of them.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,9 +12,9 @@ namespace kavrel::sandbox {
 namespace {
 
 TEST(SandboxLeaks, TheHostHasNoMacFoldersToolsMountsOrProcessesLeft) {
-  for (const char* path : {"/private", "/Users", "/Applications", "/usr/bin/pmset",
-                           "/bin/launchctl", "/sbin/launchd", "/var/db/pmset",
-                           "/var/run/launchd", "/usr/libexec/kavrel-sandbox"}) {
+  for (const char* path :
+       {"/private", "/Users", "/Applications", "/usr/bin/pmset", "/bin/launchctl", "/sbin/launchd",
+        "/var/db/pmset", "/var/run/launchd", "/usr/libexec/kavrel-sandbox"}) {
     EXPECT_NE(::access(path, F_OK), 0) << path;
   }
   EXPECT_THAT(testing::readText("/etc/passwd"), ::testing::Not(::testing::HasSubstr("alice:")));
@@ -30,8 +29,7 @@ TEST(SandboxLeaks, TheHostHasNoMacFoldersToolsMountsOrProcessesLeft) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string command = testing::readText(entry.path().string() + "/cmdline");
-    EXPECT_FALSE(command.rfind("/sbin/launchd", 0) == 0 &&
-                 command.find(build) != std::string::npos)
+    EXPECT_FALSE(command.rfind("/sbin/launchd", 0) == 0 && command.find(build) != std::string::npos)
         << "left over: " << name;
   }
 }

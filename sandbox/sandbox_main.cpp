@@ -3,11 +3,11 @@
 // (sandbox/run finds the build folder and calls this.) Failures of the sandbox itself
 // exit with 125, so that they are not mistaken for the command's own status.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/close_range.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -73,8 +73,8 @@ bool overlayAvailable() {
 // Variables that describe the caller's terminal, locale, sanitizers and tests pass into
 // the sandbox; everything else is set afresh by launchd for the command's user.
 bool passesThrough(const std::string& variable) {
-  static const char* const kPrefixes[] = {"TERM=", "LANG=", "LANGUAGE=", "LC_", "TZ=",
-                                          "GTEST_", "KAVREL_", "CI="};
+  static const char* const kPrefixes[] = {"TERM=", "LANG=",  "LANGUAGE=", "LC_",
+                                          "TZ=",   "GTEST_", "KAVREL_",   "CI="};
   for (const char* prefix : kPrefixes) {
     if (variable.rfind(prefix, 0) == 0) return true;
   }
@@ -106,7 +106,8 @@ bool passesThrough(const std::string& variable) {
     if (passesThrough(*variable)) environment.emplace_back(*variable);
   }
   std::vector<char*> argv;
-  for (const std::string& argument : launchdArguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : launchdArguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& variable : environment) envp.push_back(variable.data());
@@ -121,7 +122,8 @@ int waitForSandbox(pid_t child, const sigset_t& signals) {
   timespec limit{kStopGraceSeconds, 0};
   for (;;) {
     siginfo_t info{};
-    int signal = stopping ? ::sigtimedwait(&signals, &info, &limit) : ::sigwaitinfo(&signals, &info);
+    int signal =
+        stopping ? ::sigtimedwait(&signals, &info, &limit) : ::sigwaitinfo(&signals, &info);
     if (signal < 0 && errno == EAGAIN) {
       ::kill(child, SIGKILL);
       stopping = false;
@@ -214,8 +216,8 @@ int main(int argc, char** argv) {
       return failure("no such user: " + user);
     }
   }
-  std::vector<std::string> launchdArguments = {kLaunchdPath, "--session-user", user,
-                                               "--session-directory", directory, "--"};
+  std::vector<std::string> launchdArguments = {kLaunchdPath,          "--session-user", user,
+                                               "--session-directory", directory,        "--"};
   launchdArguments.insert(launchdArguments.end(), command.begin(), command.end());
 
   sigset_t signals;

@@ -110,9 +110,9 @@ void mountHostFolders(const std::vector<std::string>& folders) {
     makeDirectory(layers + "/work", 0755);
     std::string target = std::string(kRoot) + folder;
     check(posix::makeDirectories(target, 0755), "mkdir " + target);
-    mountOrFail("overlay", target, "overlay", 0,
-                "lowerdir=" + folder + ",upperdir=" + layers + "/upper,workdir=" + layers +
-                    "/work");
+    mountOrFail(
+        "overlay", target, "overlay", 0,
+        "lowerdir=" + folder + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work");
     mounted.push_back(folder);
   }
 }
@@ -121,8 +121,8 @@ void mountKernelFileSystems() {
   std::string root = kRoot;
   mountOrFail("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
   mountOrFail("/sys", root + "/sys", nullptr, MS_BIND);
-  mountOrFail(nullptr, root + "/sys", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID |
-                                                  MS_NODEV | MS_NOEXEC);
+  mountOrFail(nullptr, root + "/sys", nullptr,
+              MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC);
   // A small /dev of its own: the usual character devices, a private pty instance, shm.
   std::string dev = root + "/dev";
   mountOrFail("kavrel-dev", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755");
@@ -163,10 +163,10 @@ void layOutFolders() {
   makeDirectory("/Users", 0755);
   makeDirectory("/Users/Shared", 01777);
   makeDirectory("/Applications", 0775, 0, kAdminGroupId);
-  for (const char* folder : {"/Library/LaunchDaemons", "/Library/LaunchAgents",
-                             "/Library/PrivilegedHelperTools", "/Library/Application Support",
-                             "/System/Library/LaunchDaemons", "/System/Library/Security",
-                             "/var/db", "/var/log", "/usr/libexec/kavrel-sandbox"}) {
+  for (const char* folder :
+       {"/Library/LaunchDaemons", "/Library/LaunchAgents", "/Library/PrivilegedHelperTools",
+        "/Library/Application Support", "/System/Library/LaunchDaemons", "/System/Library/Security",
+        "/var/db", "/var/log", "/usr/libexec/kavrel-sandbox"}) {
     makeDirectory(folder, 0755);
   }
 }
@@ -179,8 +179,9 @@ std::string withoutEntries(const std::string& file, const std::vector<std::strin
     std::vector<std::string> fields;
     std::istringstream parts(line);
     for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
-    bool drop = (!fields.empty() && std::find(names.begin(), names.end(), fields[0]) != names.end()) ||
-                (fields.size() > 2 && std::find(ids.begin(), ids.end(), fields[2]) != ids.end());
+    bool drop =
+        (!fields.empty() && std::find(names.begin(), names.end(), fields[0]) != names.end()) ||
+        (fields.size() > 2 && std::find(ids.begin(), ids.end(), fields[2]) != ids.end());
     if (!drop) kept += line + "\n";
   }
   return kept;

@@ -19,9 +19,9 @@ inline constexpr const char* kSystemStatPath = "/usr/libexec/kavrel-sandbox/stat
 inline constexpr const char* kLaunchdPath = "/sbin/launchd";
 
 struct RootPlan {
-  std::string buildDirectory;             // absolute, resolved
-  std::vector<std::string> hostFolders;   // must stay visible at their own paths inside
-  std::vector<ManifestEntry> products;    // only those present in the build folder
+  std::string buildDirectory;            // absolute, resolved
+  std::vector<std::string> hostFolders;  // must stay visible at their own paths inside
+  std::vector<ManifestEntry> products;   // only those present in the build folder
   std::string password;
 };
 

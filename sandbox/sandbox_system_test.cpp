@@ -1,9 +1,8 @@
 // What a command finds inside the sandbox.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sandbox/testing/system_test.h"
 
@@ -11,11 +10,11 @@ namespace kavrel::sandbox {
 namespace {
 
 using testing::CommandResult;
+using ::testing::HasSubstr;
 using testing::readText;
 using testing::run;
 using testing::RunOptions;
 using testing::writeText;
-using ::testing::HasSubstr;
 
 CommandResult shell(const std::string& script, const std::string& user = "root",
                     const std::string& input = "") {
@@ -45,9 +44,9 @@ TEST(Sandbox, SudoAsksForAlicesPasswordEveryTime) {
 }
 
 TEST(Sandbox, HasTheMacLayoutWithToolsAtTheirPaths) {
-  for (const char* folder : {"/private/etc", "/private/tmp", "/private/var", "/Applications",
-                             "/Library/LaunchDaemons", "/Library/PrivilegedHelperTools",
-                             "/System/Library/Security", "/private/etc/sudoers.d"}) {
+  for (const char* folder :
+       {"/private/etc", "/private/tmp", "/private/var", "/Applications", "/Library/LaunchDaemons",
+        "/Library/PrivilegedHelperTools", "/System/Library/Security", "/private/etc/sudoers.d"}) {
     struct stat st {};
     EXPECT_EQ(::stat(folder, &st), 0) << folder;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;

@@ -1,13 +1,12 @@
 // The runner seen from the host: statuses, users, refusals, stopping, and that nothing
 // done inside reaches the host.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,18 +19,18 @@ namespace kavrel::sandbox {
 namespace {
 
 using testing::CommandResult;
+using ::testing::HasSubstr;
 using testing::readText;
 using testing::run;
 using testing::RunOptions;
 using testing::waitUntil;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 std::vector<std::string> sandboxed(std::vector<std::string> command,
                                    const std::string& build = testing::buildDirectory(),
                                    const std::string& user = "root") {
-  std::vector<std::string> argv = {testing::sandboxProgram(), "--build-dir", build, "--as", user,
-                                   "--"};
+  std::vector<std::string> argv = {
+      testing::sandboxProgram(), "--build-dir", build, "--as", user, "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -93,16 +92,17 @@ TEST(SandboxRunner, LeavesTheHostAsItWas) {
   std::string mounts = hostMounts();
   std::string passwd = readText("/etc/passwd");
   std::string marker = testing::buildDirectory() + "/sandbox/written-inside";
-  CommandResult changed = run(sandboxed(
-      {"/bin/sh", "-c",
-       "touch /private/etc/inside /Users/alice/inside /tmp/inside " + marker +
-           " && echo extra >> /etc/passwd && rm -f /usr/bin/env && /usr/bin/pmset -a disablesleep 1"}));
+  CommandResult changed =
+      run(sandboxed({"/bin/sh", "-c",
+                     "touch /private/etc/inside /Users/alice/inside /tmp/inside " + marker +
+                         " && echo extra >> /etc/passwd && rm -f /usr/bin/env && /usr/bin/pmset -a "
+                         "disablesleep 1"}));
   ASSERT_EQ(changed.status, 0) << changed.err;
   EXPECT_EQ(readText("/etc/passwd"), passwd);
   EXPECT_EQ(::access(marker.c_str(), F_OK), -1);
   EXPECT_EQ(::access("/usr/bin/env", X_OK), 0);
-  for (const char* path : {"/private", "/Users", "/usr/bin/pmset", "/var/db/pmset",
-                           "/etc/inside", "/tmp/inside"}) {
+  for (const char* path :
+       {"/private", "/Users", "/usr/bin/pmset", "/var/db/pmset", "/etc/inside", "/tmp/inside"}) {
     EXPECT_EQ(::access(path, F_OK), -1) << path;
   }
   EXPECT_EQ(hostMounts(), mounts);
@@ -134,8 +134,8 @@ int waitFor(pid_t pid) {
 TEST(SandboxRunner, StopsEverythingInsideWhenItIsToldToStopOrKilled) {
   std::string mounts = hostMounts();
   for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
-    std::string marker = "kavrel-sandbox-test-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(signal);
+    std::string marker =
+        "kavrel-sandbox-test-" + std::to_string(::getpid()) + "-" + std::to_string(signal);
     // A job that would outlive the command if launchd were not stopped with it.
     pid_t runner = startRunner(sandboxed(
         {"/bin/sh", "-c", "/bin/sleep 60 " + marker + " & exec /bin/sleep 61 " + marker}));

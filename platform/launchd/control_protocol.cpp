@@ -27,7 +27,9 @@ std::string join(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-std::string encodeRequest(const Request& request) { return join(request.fields); }
+std::string encodeRequest(const Request& request) {
+  return join(request.fields);
+}
 
 std::optional<Request> decodeRequest(std::string_view message) {
   if (message.empty() || message.size() > kMaxRequestSize) return std::nullopt;

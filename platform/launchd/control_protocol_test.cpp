@@ -24,8 +24,8 @@ TEST(ControlProtocol, RefusesMalformedMessages) {
   EXPECT_FALSE(decodeRequest(""));
   EXPECT_FALSE(decodeRequest("\0gui/501"s));
   EXPECT_FALSE(decodeRequest(std::string(kMaxRequestSize + 1, 'a')));
-  for (const std::string& reply : {""s, "0"s, "0\0out"s, "x\0\0"s, "-1\0\0"s, "256\0\0"s,
-                                   "1\0a\0b\0c"s, " 1\0\0"s}) {
+  for (const std::string& reply :
+       {""s, "0"s, "0\0out"s, "x\0\0"s, "-1\0\0"s, "256\0\0"s, "1\0a\0b\0c"s, " 1\0\0"s}) {
     EXPECT_FALSE(decodeReply(reply)) << reply;
   }
 }

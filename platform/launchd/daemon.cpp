@@ -1,5 +1,6 @@
 #include "platform/launchd/daemon.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,7 +46,9 @@ void log(const std::string& message) {
   (void)posix::writeAll(STDERR_FILENO, line);
 }
 
-std::string errorText(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errorText(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 struct Account {
   uid_t uid = 0;
@@ -56,8 +58,7 @@ struct Account {
 };
 
 std::optional<Account> accountFrom(const passwd& entry) {
-  Account account{entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir,
-                  entry.pw_shell, {}};
+  Account account{entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir, entry.pw_shell, {}};
   int count = 32;
   for (int attempt = 0; attempt < 4; ++attempt) {
     account.groups.resize(static_cast<std::size_t>(count));
@@ -225,7 +226,9 @@ struct Client {
 };
 
 enum Kind : std::uint64_t { kSignal = 1, kControl = 2, kClient = 3, kEndpoint = 4 };
-constexpr std::uint64_t token(Kind kind, std::uint64_t id) { return (id << 8) | kind; }
+constexpr std::uint64_t token(Kind kind, std::uint64_t id) {
+  return (id << 8) | kind;
+}
 
 class Daemon {
  public:
@@ -243,8 +246,8 @@ class Daemon {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!signalFd_ || !epoll_) return fail("signalfd/epoll");
     if (!watch(signalFd_.get(), token(kSignal, 0))) return fail("epoll_ctl");
-    for (const std::string* folder :
-         {&options_.runDirectory, &options_.systemServiceDirectory, &options_.guiServiceDirectory}) {
+    for (const std::string* folder : {&options_.runDirectory, &options_.systemServiceDirectory,
+                                      &options_.guiServiceDirectory}) {
       if (std::error_code error = posix::makeDirectories(*folder, 0755)) {
         log("cannot create " + *folder + ": " + error.message());
         return false;
@@ -268,8 +271,8 @@ class Daemon {
     }
     while (!(stopping_ && nothingRunning())) {
       std::array<epoll_event, 32> events{};
-      int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                               nextTimeout());
+      int count =
+          ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), nextTimeout());
       if (count < 0 && errno != EINTR) {
         log("epoll_wait: " + errorText(errno));
         break;
@@ -398,8 +401,8 @@ class Daemon {
       Endpoint endpoint{name, folder + "/" + name, {}, 0};
       endpoint.fd = listenOn(endpoint.path, SOCK_STREAM);
       if (!endpoint.fd) {
-        std::string detail = errno == EADDRINUSE ? "Mach service name already in use"
-                                                 : errorText(errno);
+        std::string detail =
+            errno == EADDRINUSE ? "Mach service name already in use" : errorText(errno);
         closeEndpoints(*job);
         return bootstrapFailure(5, name + ": " + detail);
       }
@@ -547,8 +550,8 @@ class Daemon {
   }
 
   bool nothingRunning() const {
-    return sessionDone_ &&
-           std::none_of(jobs_.begin(), jobs_.end(), [](const auto& entry) { return entry.second->pid != 0; });
+    return sessionDone_ && std::none_of(jobs_.begin(), jobs_.end(),
+                                        [](const auto& entry) { return entry.second->pid != 0; });
   }
 
   void beginShutdown() {
@@ -599,7 +602,8 @@ class Daemon {
     for (char** variable = environ; *variable != nullptr; ++variable) {
       std::string text = *variable;
       std::size_t equals = text.find('=');
-      if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+      if (equals != std::string::npos)
+        environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
     environment["HOME"] = account->home;
     environment["USER"] = account->name;
@@ -821,8 +825,8 @@ class Daemon {
 
   void bootout(std::uint64_t id, uid_t caller, const std::string& text) {
     auto failure = [](int status) {
-      return Reply{status, "", "Boot-out failed: " + std::to_string(status) + ": " +
-                                   errorText(status) + "\n"};
+      return Reply{status, "",
+                   "Boot-out failed: " + std::to_string(status) + ": " + errorText(status) + "\n"};
     };
     std::optional<ServiceTarget> target = parseServiceTarget(text);
     if (!target) return sendReply(id, Reply{64, "", "Unrecognized target specifier.\n"});
@@ -851,8 +855,9 @@ class Daemon {
     if (!target) return {64, "", "Unrecognized target specifier.\n"};
     auto found = jobs_.find(target->domain.text() + "/" + target->label);
     if (found == jobs_.end()) {
-      return {113, "", "Could not find service \"" + target->label + "\" in domain for " +
-                           domainDescription(target->domain) + "\n"};
+      return {113, "",
+              "Could not find service \"" + target->label + "\" in domain for " +
+                  domainDescription(target->domain) + "\n"};
     }
     return {0, describe(*found->second), ""};
   }
@@ -861,8 +866,8 @@ class Daemon {
     if (domain.kind == Domain::Kind::gui && !accountForUid(domain.uid)) {
       return {113, "", "Could not find domain for " + domainDescription(domain) + "\n"};
     }
-    std::string out = domain.text() + " = {\n\ttype = " +
-                      (domain.kind == Domain::Kind::system ? "system" : "gui") +
+    std::string out = domain.text() +
+                      " = {\n\ttype = " + (domain.kind == Domain::Kind::system ? "system" : "gui") +
                       "\n\n\tservices = {\n";
     for (const auto& [key, job] : jobs_) {
       if (!(job->domain == domain)) continue;
@@ -872,7 +877,8 @@ class Daemon {
         status = WIFEXITED(*job->lastStatus) ? std::to_string(WEXITSTATUS(*job->lastStatus))
                                              : "-" + std::to_string(WTERMSIG(*job->lastStatus));
       }
-      std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job->pid), status.c_str());
+      std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job->pid),
+                    status.c_str());
       out += line + job->description.label + "\n";
     }
     out += "\t}\n}\n";
@@ -881,8 +887,9 @@ class Daemon {
 
   std::string describe(const Job& job) const {
     const JobDescription& description = job.description;
-    std::string state = job.pid != 0 ? "running" : job.scheduledStart ? "spawn scheduled"
-                                                                      : "not running";
+    std::string state = job.pid != 0         ? "running"
+                        : job.scheduledStart ? "spawn scheduled"
+                                             : "not running";
     std::string out = job.key() + " = {\n";
     out += "\tactive count = " + std::to_string(job.pid != 0 ? 1 : 0) + "\n";
     out += "\tpath = " + job.path + "\n";
@@ -902,8 +909,8 @@ class Daemon {
     } else if (WIFEXITED(*job.lastStatus)) {
       out += "\tlast exit code = " + std::to_string(WEXITSTATUS(*job.lastStatus)) + "\n";
     } else {
-      out += std::string("\tlast terminating signal = ") + strsignal(WTERMSIG(*job.lastStatus)) +
-             "\n";
+      out +=
+          std::string("\tlast terminating signal = ") + strsignal(WTERMSIG(*job.lastStatus)) + "\n";
     }
     if (!job.endpoints.empty()) {
       out += "\n\tendpoints = {\n";

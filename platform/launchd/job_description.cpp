@@ -1,11 +1,10 @@
 #include "platform/launchd/job_description.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <pugixml.hpp>
 #include <set>
 
 namespace kavrel::launchd {
@@ -40,8 +39,8 @@ class Parser {
 
  private:
   std::string lineOf(std::ptrdiff_t offset) const {
-    std::size_t end = std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)),
-                               xml_.size());
+    std::size_t end =
+        std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)), xml_.size());
     return "line " + std::to_string(1 + std::count(xml_.begin(), xml_.begin() + end, '\n'));
   }
 
@@ -150,8 +149,8 @@ class Parser {
     std::set<std::string> seen;
     for (std::size_t i = 0; i < children.size(); i += 2) {
       if (std::string_view(children[i].name()) != "key") {
-        fail(children[i], "expected <key> in <dict>, found <" + std::string(children[i].name()) +
-                              ">");
+        fail(children[i],
+             "expected <key> in <dict>, found <" + std::string(children[i].name()) + ">");
       }
       std::string key = text(children[i]);
       if (i + 1 == children.size()) fail(children[i], "key \"" + key + "\" has no value");
@@ -293,8 +292,8 @@ bool isValidMachServiceName(std::string_view name) {
     return false;
   }
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -305,6 +304,8 @@ bool isValidLabel(std::string_view label) {
          });
 }
 
-ParsedJobDescription parseJobDescription(std::string_view xml) { return Parser(xml).run(); }
+ParsedJobDescription parseJobDescription(std::string_view xml) {
+  return Parser(xml).run();
+}
 
 }  // namespace kavrel::launchd

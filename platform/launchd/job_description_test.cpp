@@ -34,11 +34,12 @@ std::string refusal(const std::string& xml) {
 }
 
 TEST(JobDescription, ReadsTheHelpersAndTheWatchdogsLists) {
-  JobDescription helper = parsed(plist(
-      "\t<key>Label</key>\n\t<string>com.kavrel.app.helper</string>\n"
-      "\t<key>MachServices</key>\n\t<dict>\n\t\t<key>com.kavrel.app.helper</key>\n"
-      "\t\t<true/>\n\t</dict>\n\t<key>RunAtLoad</key>\n\t<true/>\n"
-      "\t<key>Program</key>\n\t<string>/Library/PrivilegedHelperTools/com.kavrel.app.helper</string>\n"));
+  JobDescription helper =
+      parsed(plist("\t<key>Label</key>\n\t<string>com.kavrel.app.helper</string>\n"
+                   "\t<key>MachServices</key>\n\t<dict>\n\t\t<key>com.kavrel.app.helper</key>\n"
+                   "\t\t<true/>\n\t</dict>\n\t<key>RunAtLoad</key>\n\t<true/>\n"
+                   "\t<key>Program</key>\n\t<string>/Library/PrivilegedHelperTools/"
+                   "com.kavrel.app.helper</string>\n"));
   EXPECT_EQ(helper.label, "com.kavrel.app.helper");
   EXPECT_EQ(helper.program, "/Library/PrivilegedHelperTools/com.kavrel.app.helper");
   EXPECT_THAT(helper.arguments, ElementsAre(helper.program));
@@ -67,14 +68,15 @@ TEST(JobDescription, ReadsTheHelpersAndTheWatchdogsLists) {
 }
 
 TEST(JobDescription, ReadsTheOptionalKeys) {
-  JobDescription job = parsed(plist(
-      "<key>Label</key><string>x</string><key>Program</key><string>/bin/true</string>"
-      "<key>ExitTimeOut</key><integer>2</integer>"
-      "<key>EnvironmentVariables</key><dict><key>A</key><string>b &amp; c</string></dict>"
-      "<key>StandardErrorPath</key><string>/tmp/err</string>"
-      "<key>MachServices</key><dict><key>one</key><dict/><key>two</key><false/></dict>"));
+  JobDescription job = parsed(
+      plist("<key>Label</key><string>x</string><key>Program</key><string>/bin/true</string>"
+            "<key>ExitTimeOut</key><integer>2</integer>"
+            "<key>EnvironmentVariables</key><dict><key>A</key><string>b &amp; c</string></dict>"
+            "<key>StandardErrorPath</key><string>/tmp/err</string>"
+            "<key>MachServices</key><dict><key>one</key><dict/><key>two</key><false/></dict>"));
   EXPECT_EQ(job.exitTimeOut, std::chrono::seconds(2));
-  EXPECT_THAT(job.environmentVariables, ElementsAre(std::pair<std::string, std::string>("A", "b & c")));
+  EXPECT_THAT(job.environmentVariables,
+              ElementsAre(std::pair<std::string, std::string>("A", "b & c")));
   EXPECT_EQ(job.standardErrorPath, "/tmp/err");
   EXPECT_THAT(job.machServices, ElementsAre("one"));
 }
@@ -105,10 +107,10 @@ TEST(JobDescription, RefusesMalformedListsNamingWhatIsWrong) {
              program),
        "UserName is not supported"},
       {plist("<key>Label</key><string>x</string><key>MachServices</key><dict>"
-             "<key>../evil</key><true/></dict>" + program),
-       "invalid MachServices name"},
-      {plist("<key>Label</key><string>x</string><key>Unknown</key><integer>1x</integer>" +
+             "<key>../evil</key><true/></dict>" +
              program),
+       "invalid MachServices name"},
+      {plist("<key>Label</key><string>x</string><key>Unknown</key><integer>1x</integer>" + program),
        "malformed <integer>"},
       {plist("<key>Label</key><string>x</string><key>Unknown</key><blob/>" + program),
        "unknown element <blob>"},

@@ -32,8 +32,9 @@ int usage(const std::string& verb) {
   if (verb == "bootstrap") {
     text = "Usage: launchctl bootstrap <domain-target> [service-path, service-path2, ...]\n";
   } else if (verb == "bootout") {
-    text = "Usage: launchctl bootout <service-target>\n"
-           "<service-target> takes a form of <domain-target>/<service-id>.\n";
+    text =
+        "Usage: launchctl bootout <service-target>\n"
+        "<service-target> takes a form of <domain-target>/<service-id>.\n";
   } else if (verb == "print") {
     text = "Usage: launchctl print <domain-target> | <service-target>\n";
   } else {

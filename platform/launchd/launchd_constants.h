@@ -14,7 +14,7 @@ inline constexpr std::string_view kSystemServiceDirectory = "/var/run/launchd/sy
 inline constexpr std::string_view kGuiServiceDirectory = "/var/run/launchd/gui";
 // Property lists loaded into the system domain when launchd starts.
 inline constexpr std::string_view kSystemDaemonDirectories[] = {"/System/Library/LaunchDaemons",
-                                                                 "/Library/LaunchDaemons"};
+                                                                "/Library/LaunchDaemons"};
 // A job is started again no sooner than this after its previous start.
 inline constexpr std::chrono::seconds kThrottleInterval{10};
 // The environment's PATH for every job.

@@ -1,16 +1,15 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/posix/unique_fd.h"
 #include "sandbox/testing/system_test.h"
@@ -72,19 +71,19 @@ bool processExists(pid_t pid) {
 }
 
 TEST(LaunchdAgent, RunsAtLoadAsItsUserWithTheLoginEnvironment) {
-  std::string path = writeAgent(
-      "com.kavrel.test.env",
-      shellJob("com.kavrel.test.env", "/usr/bin/env &gt; /tmp/agent.env; /usr/bin/id &gt;&gt; "
-                                      "/tmp/agent.env; exec /bin/sleep 100",
-               "<key>RunAtLoad</key><true/>\n"));
+  std::string path = writeAgent("com.kavrel.test.env",
+                                shellJob("com.kavrel.test.env",
+                                         "/usr/bin/env &gt; /tmp/agent.env; /usr/bin/id &gt;&gt; "
+                                         "/tmp/agent.env; exec /bin/sleep 100",
+                                         "<key>RunAtLoad</key><true/>\n"));
   CommandResult bootstrapped = launchctl({"bootstrap", "gui/501", path}, "alice");
   ASSERT_EQ(bootstrapped.status, 0) << bootstrapped.err;
-  ASSERT_TRUE(waitUntil([] { return readText("/tmp/agent.env").find("uid=") != std::string::npos; },
-                        5s));
+  ASSERT_TRUE(
+      waitUntil([] { return readText("/tmp/agent.env").find("uid=") != std::string::npos; }, 5s));
   std::string environment = readText("/tmp/agent.env");
-  for (const char* line : {"HOME=/Users/alice\n", "USER=alice\n", "LOGNAME=alice\n",
-                           "SHELL=/bin/zsh\n", "PATH=/usr/bin:/bin:/usr/sbin:/sbin\n",
-                           "XPC_SERVICE_NAME=com.kavrel.test.env\n"}) {
+  for (const char* line :
+       {"HOME=/Users/alice\n", "USER=alice\n", "LOGNAME=alice\n", "SHELL=/bin/zsh\n",
+        "PATH=/usr/bin:/bin:/usr/sbin:/sbin\n", "XPC_SERVICE_NAME=com.kavrel.test.env\n"}) {
     EXPECT_THAT(environment, HasSubstr(line));
   }
   EXPECT_THAT(environment, HasSubstr("uid=501(alice) gid=20(staff)"));
@@ -95,11 +94,11 @@ TEST(LaunchdAgent, RunsAtLoadAsItsUserWithTheLoginEnvironment) {
 }
 
 TEST(LaunchdAgent, KeptAliveIsRestartedNoSoonerThanTheThrottleAndIsGoneAfterBootout) {
-  std::string path = writeAgent(
-      "com.kavrel.test.keepalive",
-      shellJob("com.kavrel.test.keepalive",
-               "/bin/date +%s.%N &gt;&gt; /tmp/starts; exec /bin/sleep 100",
-               "<key>KeepAlive</key><true/>\n"));
+  std::string path =
+      writeAgent("com.kavrel.test.keepalive",
+                 shellJob("com.kavrel.test.keepalive",
+                          "/bin/date +%s.%N &gt;&gt; /tmp/starts; exec /bin/sleep 100",
+                          "<key>KeepAlive</key><true/>\n"));
   ASSERT_EQ(launchctl({"bootstrap", "gui/501", path}, "alice").status, 0);
   auto starts = [] {
     std::vector<double> times;
@@ -107,7 +106,8 @@ TEST(LaunchdAgent, KeptAliveIsRestartedNoSoonerThanTheThrottleAndIsGoneAfterBoot
     for (double time = 0; lines >> time;) times.push_back(time);
     return times;
   };
-  ASSERT_TRUE(waitUntil([&] { return starts().size() == 1 && runningPid("gui/501/com.kavrel.test.keepalive"); }, 5s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return starts().size() == 1 && runningPid("gui/501/com.kavrel.test.keepalive"); }, 5s));
   pid_t first = *runningPid("gui/501/com.kavrel.test.keepalive");
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] { return starts().size() == 2; }, 15s));
@@ -153,8 +153,8 @@ struct Refusal {
 };
 
 TEST(Launchctl, RefusesWhatTheCallerMayNotDoAndWhatIsNotThere) {
-  std::string agent = writeAgent("com.kavrel.test.idle",
-                                 shellJob("com.kavrel.test.idle", "exec /bin/sleep 100"));
+  std::string agent =
+      writeAgent("com.kavrel.test.idle", shellJob("com.kavrel.test.idle", "exec /bin/sleep 100"));
   ASSERT_EQ(launchctl({"bootstrap", "gui/501", agent}, "alice").status, 0);
   std::string daemon = "/Library/LaunchDaemons/com.kavrel.test.daemon.plist";
   writeText(daemon, shellJob("com.kavrel.test.daemon", "exec /bin/sleep 100"));
@@ -163,24 +163,56 @@ TEST(Launchctl, RefusesWhatTheCallerMayNotDoAndWhatIsNotThere) {
   ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
 
   const Refusal refusals[] = {
-      {"twice", "alice", {"bootstrap", "gui/501", agent}, 5,
+      {"twice",
+       "alice",
+       {"bootstrap", "gui/501", agent},
+       5,
        "com.kavrel.test.idle: service already loaded\nBootstrap failed: 5: Input/output error\n"},
-      {"unknown label", "alice", {"bootout", "gui/501/com.kavrel.test.none"}, 3,
+      {"unknown label",
+       "alice",
+       {"bootout", "gui/501/com.kavrel.test.none"},
+       3,
        "Boot-out failed: 3: No such process\n"},
-      {"system by alice", "alice", {"bootstrap", "system", daemon}, 1,
+      {"system by alice",
+       "alice",
+       {"bootstrap", "system", daemon},
+       1,
        "Bootstrap failed: 1: Operation not permitted\n"},
-      {"other user's domain", "alice", {"bootstrap", "gui/502", agent}, 1,
+      {"other user's domain",
+       "alice",
+       {"bootstrap", "gui/502", agent},
+       1,
        "Bootstrap failed: 1: Operation not permitted\n"},
-      {"bootout in system by alice", "alice", {"bootout", "system/com.kavrel.test.idle"}, 1,
+      {"bootout in system by alice",
+       "alice",
+       {"bootout", "system/com.kavrel.test.idle"},
+       1,
        "Boot-out failed: 1: Operation not permitted\n"},
-      {"bootout in another user's domain", "alice", {"bootout", "gui/502/com.kavrel.test.idle"}, 1,
+      {"bootout in another user's domain",
+       "alice",
+       {"bootout", "gui/502/com.kavrel.test.idle"},
+       1,
        "Boot-out failed: 1: Operation not permitted\n"},
-      {"malformed list", "alice", {"bootstrap", "gui/501", broken}, 5, broken + ": Invalid property list: "},
-      {"list others may write", "alice", {"bootstrap", "gui/501", writable}, 5,
+      {"malformed list",
+       "alice",
+       {"bootstrap", "gui/501", broken},
+       5,
+       broken + ": Invalid property list: "},
+      {"list others may write",
+       "alice",
+       {"bootstrap", "gui/501", writable},
+       5,
        writable + ": Path had bad ownership/permissions\n"},
-      {"missing file", "alice", {"bootstrap", "gui/501", kAgents + "none.plist"}, 5,
+      {"missing file",
+       "alice",
+       {"bootstrap", "gui/501", kAgents + "none.plist"},
+       5,
        kAgents + "none.plist: No such file or directory\n"},
-      {"bad target", "root", {"bootstrap", "user/501", agent}, 64, "Unrecognized target specifier.\n"},
+      {"bad target",
+       "root",
+       {"bootstrap", "user/501", agent},
+       64,
+       "Unrecognized target specifier.\n"},
   };
   for (const Refusal& refusal : refusals) {
     CommandResult result = launchctl(refusal.arguments, refusal.user);
@@ -196,7 +228,8 @@ TEST(Launchctl, RefusesWhatTheCallerMayNotDoAndWhatIsNotThere) {
 
 TEST(LaunchdMachService, StartsItsJobWhenAClientConnectsAndPassesTheSocketByCheckIn) {
   const std::string name = "com.kavrel.test.echo";
-  std::string program = sandbox::testing::buildDirectory() + "/platform/launchd/launchd_test_service";
+  std::string program =
+      sandbox::testing::buildDirectory() + "/platform/launchd/launchd_test_service";
   std::string path = "/Library/LaunchDaemons/" + name + ".plist";
   writeText(path, plist("<key>Label</key><string>" + name +
                         "</string>\n<key>ProgramArguments</key><array><string>" + program +
@@ -207,7 +240,8 @@ TEST(LaunchdMachService, StartsItsJobWhenAClientConnectsAndPassesTheSocketByChec
   ASSERT_EQ(bootstrapped.status, 0) << bootstrapped.err;
 
   std::string socketPath = "/var/run/launchd/system/" + name;
-  struct stat folder {}, socket {};
+  struct stat folder {
+  }, socket{};
   ASSERT_EQ(::stat("/var/run/launchd/system", &folder), 0);
   EXPECT_EQ(folder.st_uid, 0u);
   EXPECT_EQ(folder.st_mode & 07777, 0755u);

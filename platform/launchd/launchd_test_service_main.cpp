@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
   const char* pid = std::getenv("LISTEN_PID");
   const char* count = std::getenv("LISTEN_FDS");
   const char* names = std::getenv("LISTEN_FDNAMES");
-  if (pid == nullptr || count == nullptr || names == nullptr ||
-      std::to_string(::getpid()) != pid) {
+  if (pid == nullptr || count == nullptr || names == nullptr || std::to_string(::getpid()) != pid) {
     std::fprintf(stderr, "test service: no check-in for this process\n");
     return 2;
   }

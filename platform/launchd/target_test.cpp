@@ -13,7 +13,8 @@ TEST(Target, ParsesDomainsAndServices) {
                           "gui/4294967295", "gui/99999999999", "user/501", "gui/501/"}) {
     EXPECT_FALSE(parseDomainTarget(bad)) << bad;
   }
-  std::optional<ServiceTarget> service = parseServiceTarget("gui/501/com.kavrel.wakelatch.watchdog");
+  std::optional<ServiceTarget> service =
+      parseServiceTarget("gui/501/com.kavrel.wakelatch.watchdog");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->domain, (Domain{Domain::Kind::gui, 501}));
   EXPECT_EQ(service->label, "com.kavrel.wakelatch.watchdog");

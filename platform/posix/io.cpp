@@ -11,7 +11,9 @@
 
 namespace kavrel::posix {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+std::error_code lastError() {
+  return {errno, std::system_category()};
+}
 
 std::error_code writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

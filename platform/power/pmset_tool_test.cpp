@@ -1,9 +1,8 @@
 #include "platform/power/pmset_tool.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,8 +73,8 @@ TEST_F(PmsetToolTest, ReportsUnreadableReadingsAsErrors) {
   std::filesystem::create_directories(locations_.directory);
   { std::ofstream(locations_.thermalFile) << "CPU_Speed_Limit = fast\n"; }
   EXPECT_EQ(pmset({"-g", "therm"}), 1);
-  EXPECT_EQ(output_.err, "pmset: " + locations_.thermalFile +
-                             ": invalid value \"fast\" for CPU_Speed_Limit\n");
+  EXPECT_EQ(output_.err,
+            "pmset: " + locations_.thermalFile + ": invalid value \"fast\" for CPU_Speed_Limit\n");
   EXPECT_EQ(pmset({"-g", "ps"}), 0);
   EXPECT_EQ(output_.out, "Now drawing from 'AC Power'\n");
 }

@@ -144,8 +144,7 @@ PowerSources readSysPowerSources(const PowerLocations& locations) {
     } else if (status == "Discharging") {
       battery.state = "discharging";
       if (hasRate) {
-        battery.remaining =
-            hoursAndMinutes(static_cast<double>(*now) / static_cast<double>(*rate));
+        battery.remaining = hoursAndMinutes(static_cast<double>(*now) / static_cast<double>(*rate));
       }
     } else if (status == "Full") {
       battery.state = "charged";
@@ -326,16 +325,23 @@ std::variant<std::optional<CpuPowerRecord>, ReadError> readCpuPower(
 std::string formatSettings(const Settings& settings) {
   // The stand-in models a laptop's energy settings as shipped; only SleepDisabled changes.
   static constexpr std::pair<const char*, const char*> kCurrentlyInUse[] = {
-      {"standby", "1"},          {"Sleep On Power Button", "1"},
+      {"standby", "1"},
+      {"Sleep On Power Button", "1"},
       {"hibernatefile", "/var/vm/sleepimage"},
-      {"powernap", "1"},         {"networkoversleep", "0"},
-      {"disksleep", "10"},       {"sleep", "1"},
-      {"hibernatemode", "3"},    {"ttyskeepawake", "1"},
-      {"displaysleep", "2"},     {"tcpkeepalive", "1"},
-      {"lowpowermode", "0"},     {"womp", "0"},
+      {"powernap", "1"},
+      {"networkoversleep", "0"},
+      {"disksleep", "10"},
+      {"sleep", "1"},
+      {"hibernatemode", "3"},
+      {"ttyskeepawake", "1"},
+      {"displaysleep", "2"},
+      {"tcpkeepalive", "1"},
+      {"lowpowermode", "0"},
+      {"womp", "0"},
   };
   std::string out = "System-wide power settings:\n";
-  if (settings.sleepDisabled) out += " SleepDisabled\t\t" + std::to_string(*settings.sleepDisabled) + "\n";
+  if (settings.sleepDisabled)
+    out += " SleepDisabled\t\t" + std::to_string(*settings.sleepDisabled) + "\n";
   out += "Currently in use:\n";
   for (const auto& [name, value] : kCurrentlyInUse) {
     char line[128];
@@ -349,9 +355,10 @@ std::string formatPowerSources(const PowerSources& sources) {
   std::string out = "Now drawing from '" + sources.drawingFrom + "'\n";
   if (sources.battery) {
     const Battery& battery = *sources.battery;
-    std::string remaining = battery.remaining == "no estimate"    ? "(no estimate)"
-                            : battery.remaining == "not charging" ? "not charging"
-                                                                  : battery.remaining + " remaining";
+    std::string remaining = battery.remaining == "no estimate" ? "(no estimate)"
+                            : battery.remaining == "not charging"
+                                ? "not charging"
+                                : battery.remaining + " remaining";
     out += " -InternalBattery-0 (id=" + std::to_string(battery.id) + ")\t" +
            std::to_string(battery.percent) + "%; " + battery.state + "; " + remaining +
            " present: true\n";

@@ -37,7 +37,8 @@ std::error_code setSleepDisabled(const PowerLocations& locations, int value);
 
 struct Battery {
   int percent = 0;
-  std::string state = "discharging";  // charging | discharging | charged | finishing charge | AC attached
+  std::string state =
+      "discharging";  // charging | discharging | charged | finishing charge | AC attached
   std::string remaining = "no estimate";  // "H:MM", "no estimate" or "not charging"
   long id = 4653155;
 };

@@ -1,9 +1,8 @@
 #include "platform/power/power_state.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,7 +137,8 @@ TEST_F(PowerStateTest, ReadsTheThermalSimulationAndCpufreq) {
             "Note: No thermal warning level has been recorded\n"
             "Note: No performance warning level has been recorded\n"
             "Note: No CPU power status has been recorded\n");
-  write(locations_.thermalFile, "CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 62\nCPU_Available_CPUs = 8\n");
+  write(locations_.thermalFile,
+        "CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 62\nCPU_Available_CPUs = 8\n");
   std::string printed =
       formatThermal(std::get<std::optional<CpuPowerRecord>>(readCpuPower(locations_)));
   EXPECT_THAT(printed, ::testing::MatchesRegex(

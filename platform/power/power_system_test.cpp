@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
 #include <sstream>
-#include <gtest/gtest.h>
 
 #include "sandbox/testing/system_test.h"
 
@@ -65,8 +65,8 @@ TEST(Pmset, RefusesChangesFromAliceButLetsHerRead) {
 
 TEST(Pmset, AliceChangesTheSettingThroughSudoWithHerPassword) {
   RunOptions alice = sandbox::testing::asUser("alice", sandbox::testing::userPassword() + "\n");
-  CommandResult changed = run({"/usr/bin/sudo", "-S", "-p", "", "/usr/bin/pmset", "-a",
-                               "disablesleep", "1"}, alice);
+  CommandResult changed =
+      run({"/usr/bin/sudo", "-S", "-p", "", "/usr/bin/pmset", "-a", "disablesleep", "1"}, alice);
   EXPECT_EQ(changed.status, 0) << changed.err;
   EXPECT_THAT(journalValues(), ::testing::ElementsAre("1"));
 }

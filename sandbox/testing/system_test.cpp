@@ -92,7 +92,8 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
+    int ready =
+        ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -137,13 +138,18 @@ void writeText(const std::string& path, const std::string& text, mode_t mode, ui
 }
 
 bool insideSandbox() {
-  struct stat first {}, launchd {};
+  struct stat first {
+  }, launchd{};
   return ::stat("/proc/1/exe", &first) == 0 && ::stat("/sbin/launchd", &launchd) == 0 &&
          first.st_dev == launchd.st_dev && first.st_ino == launchd.st_ino;
 }
 
-std::string buildDirectory() { return KAVREL_BUILD_DIR; }
-std::string sandboxProgram() { return KAVREL_SANDBOX_PROGRAM; }
+std::string buildDirectory() {
+  return KAVREL_BUILD_DIR;
+}
+std::string sandboxProgram() {
+  return KAVREL_SANDBOX_PROGRAM;
+}
 
 std::string userPassword() {
   std::string settings = readText(buildDirectory() + "/sandbox/settings");

@@ -17,9 +17,10 @@ struct CommandResult {
 };
 
 struct RunOptions {
-  std::string user = "root";  // the command runs as this user, with their groups and login variables
-  std::string input;          // written to the command's standard input
-  std::vector<std::string> environment;  // further NAME=value entries
+  std::string user =
+      "root";         // the command runs as this user, with their groups and login variables
+  std::string input;  // written to the command's standard input
+  std::vector<std::string> environment;                          // further NAME=value entries
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // then SIGKILL, status 137
 };
 
