@@ -227,7 +227,10 @@ int main(int argc, char** argv) {
   int alive[2];
   if (::pipe2(alive, O_CLOEXEC) != 0) return failure("pipe");
   UniqueFd aliveRead(alive[0]), aliveWrite(alive[1]);
-  if (::unshare(CLONE_NEWPID) != 0) {
+  // Only the first child goes into the new pid namespace; the runner's later children
+  // (a sanitizer's helper threads, say) stay in its own, which outlives the sandbox's.
+  UniqueFd ownPidNamespace(::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+  if (!ownPidNamespace || ::unshare(CLONE_NEWPID) != 0) {
     return failure(std::string("cannot create a pid namespace: ") + std::strerror(errno));
   }
   std::fflush(nullptr);
@@ -238,5 +241,9 @@ int main(int argc, char** argv) {
     runChild(plan, launchdArguments, aliveRead.get());
   }
   aliveRead.reset();
+  if (::setns(ownPidNamespace.get(), CLONE_NEWPID) != 0) {
+    ::kill(child, SIGKILL);
+    return failure(std::string("cannot return to the own pid namespace: ") + std::strerror(errno));
+  }
   return waitForSandbox(child, signals);
 }
