@@ -189,7 +189,9 @@ std::string withoutEntries(const std::string& file, const std::vector<std::strin
 
 std::string hashPassword(const std::string& password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (::crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr) {
+  // SHA-512 crypt: salted and what sudo's PAM checks, and quick enough to make for every
+  // sandbox (the system's default, yescrypt, would take most of a sandbox's start).
+  if (::crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr) {
     fail("crypt_gensalt");
   }
   crypt_data data{};

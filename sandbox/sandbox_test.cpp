@@ -48,16 +48,14 @@ std::string hostMounts() {
   return mounts;
 }
 
-// Processes whose command line holds `marker`.
-std::vector<pid_t> processesWith(const std::string& marker) {
+// The `/bin/sleep <duration>` processes with exactly this duration.
+std::vector<pid_t> sleepsFor(const std::string& duration) {
   std::vector<pid_t> found;
+  std::string command = std::string("/bin/sleep") + '\0' + duration + '\0';
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string command = readText(entry.path().string() + "/cmdline");
-    if (command.find(marker) != std::string::npos && std::stoi(name) != ::getpid()) {
-      found.push_back(std::stoi(name));
-    }
+    if (readText(entry.path().string() + "/cmdline") == command) found.push_back(std::stoi(name));
   }
   return found;
 }
@@ -134,16 +132,16 @@ int waitFor(pid_t pid) {
 TEST(SandboxRunner, StopsEverythingInsideWhenItIsToldToStopOrKilled) {
   std::string mounts = hostMounts();
   for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
-    std::string marker =
-        "kavrel-sandbox-test-" + std::to_string(::getpid()) + "-" + std::to_string(signal);
-    // A job that would outlive the command if launchd were not stopped with it.
-    pid_t runner = startRunner(sandboxed(
-        {"/bin/sh", "-c", "/bin/sleep 60 " + marker + " & exec /bin/sleep 61 " + marker}));
-    ASSERT_TRUE(waitUntil([&] { return processesWith(marker).size() == 2; }, 5s)) << signal;
+    // A duration no other test uses marks the processes of this sandbox.
+    std::string marker = "600." + std::to_string(::getpid()) + std::to_string(signal);
+    // The background sleep would outlive the command if the sandbox were not torn down.
+    pid_t runner = startRunner(
+        sandboxed({"/bin/sh", "-c", "/bin/sleep " + marker + " & exec /bin/sleep " + marker}));
+    ASSERT_TRUE(waitUntil([&] { return sleepsFor(marker).size() == 2; }, 5s)) << signal;
     ASSERT_EQ(::kill(runner, signal), 0);
     int status = waitFor(runner);
     EXPECT_EQ(status, signal == SIGKILL ? 128 + SIGKILL : 128 + SIGTERM) << signal;
-    EXPECT_TRUE(waitUntil([&] { return processesWith(marker).empty(); }, 3s)) << signal;
+    EXPECT_TRUE(waitUntil([&] { return sleepsFor(marker).empty(); }, 3s)) << signal;
   }
   EXPECT_EQ(hostMounts(), mounts);
 }
