@@ -54,6 +54,15 @@ function(kavrel_program name)
   target_link_libraries(${name} PRIVATE ${arg_DEPS})
 endfunction()
 
+# kavrel_benchmark(NAME SOURCES … [DEPS …]): a Google Benchmark program. Each leaves its path
+# in benchmarks/NAME of the build folder, which is how `./dev bench` finds and runs them.
+function(kavrel_benchmark name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} benchmark::benchmark)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/benchmarks/${name} CONTENT "$<TARGET_FILE:${name}>")
+endfunction()
+
 if(KAVREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_link_options(-fsanitize=address,undefined)

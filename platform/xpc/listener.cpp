@@ -22,14 +22,6 @@ struct Listener::State {
   ~State() {
     closeListening();
     detail::closeDescriptor(stop);
-    if (!ownedPath.empty()) {
-      // Remove the socket only if it is still the one this listener made.
-      struct stat now {};
-      if (::lstat(ownedPath.c_str(), &now) == 0 && now.st_dev == ownedDevice &&
-          now.st_ino == ownedInode) {
-        (void)::unlink(ownedPath.c_str());
-      }
-    }
   }
 
   // Asks the delegate; false once the listener has gone.
@@ -48,32 +40,79 @@ struct Listener::State {
       std::lock_guard lock(mutex);
       --asking;
     }
-    idle.notify_all();
+    changed.notify_all();
     return accepted;
   }
 
-  // Connections still in the backlog are reset, and later ones refused, so no client waits
-  // on a listener that will never accept it. Only called when no thread polls fd.
+  // Connections still in the backlog are reset and later ones refused, so that no client
+  // waits on a listener that will never accept it; the path goes too. Called once no
+  // acceptor can touch fd.
   void closeListening() {
+    if (fd < 0) return;
     detail::closeDescriptor(fd);
     fd = -1;
+    if (!ownedPath.empty()) {
+      // Remove the socket only if it is still the one this listener made.
+      struct stat now {};
+      if (::lstat(ownedPath.c_str(), &now) == 0 && now.st_dev == ownedDevice &&
+          now.st_ino == ownedInode) {
+        (void)::unlink(ownedPath.c_str());
+      }
+    }
   }
 
   const std::string serviceName;
-  int fd;
-  const int stop;  // eventfd that wakes the acceptor
+  int fd;          // guarded by mutex once acceptors may run
+  const int stop;  // eventfd, readable once the listener stops: wakes every acceptor
   std::filesystem::path ownedPath;
   dev_t ownedDevice = 0;
   ino_t ownedInode = 0;
 
   std::mutex mutex;
-  std::condition_variable idle;
+  std::condition_variable changed;
   ListenerDelegate* delegate = nullptr;
   Listener* owner = nullptr;
   bool closed = false;
   bool resumed = false;
   int asking = 0;
+  int acceptors = 0;  // threads that poll or accept on fd: one, or none once stopped
 };
+
+// Serves a new connection on the thread that accepted it, after handing the accepting on
+// to another runtime thread: a new connection then needs no extra thread switch, and a slow
+// delegate holds up only its own connection.
+void Listener::acceptNext(const std::shared_ptr<State>& state) {
+  if (!detail::runOnRuntimeThread([state] { acceptUntilStopped(state); })) {
+    std::lock_guard lock(state->mutex);
+    if (--state->acceptors == 0 && state->closed) state->closeListening();
+  }
+}
+
+void Listener::acceptUntilStopped(const std::shared_ptr<State>& state) {
+  for (;;) {
+    pollfd waits[2] = {{state->fd, POLLIN, 0}, {state->stop, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+    if (waits[1].revents != 0) break;
+    if (waits[0].revents == 0) continue;
+    const int fd = detail::acceptFrom(state->fd);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: let it pass instead of spinning on the backlog.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO || errno == EINTR) continue;
+      break;
+    }
+    std::shared_ptr<Connection> connection = Connection::serving(state->serviceName, fd);
+    acceptNext(state);
+    connection->serveAccepted(state->ask(connection));
+    return;
+  }
+  std::lock_guard lock(state->mutex);
+  if (--state->acceptors == 0 && state->closed) state->closeListening();
+  state->changed.notify_all();
+}
 
 Listener::Listener(std::shared_ptr<State> state, std::error_code error)
     : state_(std::move(state)), error_(error) {
@@ -111,12 +150,10 @@ Listener Listener::forSocketPath(const std::filesystem::path& path) {
 }
 
 Listener::~Listener() {
+  if (!state_) return;
   invalidate();
-  if (acceptor_.joinable()) acceptor_.join();
-  if (state_) {
-    std::unique_lock lock(state_->mutex);
-    state_->idle.wait(lock, [&] { return state_->asking == 0; });
-  }
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->asking == 0 && state_->acceptors == 0; });
 }
 
 void Listener::setDelegate(ListenerDelegate* delegate) {
@@ -131,55 +168,21 @@ void Listener::resume() {
     std::lock_guard lock(state_->mutex);
     if (state_->resumed || state_->closed) return;
     state_->resumed = true;
+    state_->acceptors = 1;
   }
-  acceptor_ = std::thread([this] { acceptUntilStopped(); });
+  acceptNext(state_);
 }
 
 void Listener::invalidate() {
   if (!state_) return;
-  bool accepting;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
-    state_->closed = true;
-    accepting = state_->resumed;
-  }
-  if (accepting) {
-    const std::uint64_t one = 1;
-    (void)!::write(state_->stop, &one, sizeof(one));  // the acceptor closes the socket
-  } else {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return;
+  state_->closed = true;
+  if (state_->acceptors == 0) {
     state_->closeListening();
-  }
-}
-
-void Listener::acceptUntilStopped() {
-  const std::shared_ptr<State> state = state_;
-  struct CloseOnExit {
-    State& state;
-    ~CloseOnExit() { state.closeListening(); }
-  } closeOnExit{*state};
-  for (;;) {
-    pollfd waits[2] = {{state->fd, POLLIN, 0}, {state->stop, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (waits[1].revents != 0) return;
-    if (waits[0].revents == 0) continue;
-    const int fd = detail::acceptFrom(state->fd);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: let it pass instead of spinning on the backlog.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      if (errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) continue;
-      return;
-    }
-    std::shared_ptr<Connection> connection = Connection::serving(state->serviceName, fd);
-    const bool started = detail::runOnRuntimeThread(
-        [state, connection] { connection->serveAccepted(state->ask(connection)); });
-    if (!started) connection->serveAccepted(false);
+  } else {
+    const std::uint64_t one = 1;
+    (void)!::write(state_->stop, &one, sizeof(one));  // the last acceptor closes the socket
   }
 }
 

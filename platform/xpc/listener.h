@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "platform/xpc/connection.h"
 
@@ -55,13 +54,13 @@ class Listener {
   std::error_code error() const { return error_; }
 
  private:
-  struct State;
+  struct State;  // shared with the runtime threads serving this listener
   Listener(std::shared_ptr<State> state, std::error_code error);
-  void acceptUntilStopped();
+  static void acceptNext(const std::shared_ptr<State>& state);
+  static void acceptUntilStopped(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
   std::error_code error_;
-  std::thread acceptor_;
 };
 
 }  // namespace kavrel::xpc

@@ -1,25 +1,31 @@
 #include "platform/xpc/runtime_threads.h"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kavrel::xpc::detail {
 namespace {
 
 constexpr auto kIdleLifetime = std::chrono::seconds(5);
 
-struct Pool {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> tasks;
-  std::size_t idle = 0;
+// An idle thread waits on its own semaphore and is handed its next task directly: waking it
+// costs one futex call and no lock hand-over.
+struct Idle {
+  std::binary_semaphore wake{0};
+  std::function<void()> task;
 };
 
-// Never destroyed: detached threads may still wait on it while the process exits.
+struct Pool {
+  std::mutex mutex;
+  std::vector<Idle*> idle;  // most recently idle last, so a warm thread is reused first
+};
+
+// Never destroyed: detached threads may still use it while the process exits.
 Pool& pool() {
   static Pool* const instance = new Pool;
   return *instance;
@@ -30,13 +36,22 @@ void work(std::function<void()> task) {
   for (;;) {
     task();
     task = nullptr;  // release what the task held before waiting
-    std::unique_lock lock(p.mutex);
-    ++p.idle;
-    const bool woken = p.wake.wait_for(lock, kIdleLifetime, [&] { return !p.tasks.empty(); });
-    --p.idle;
-    if (!woken) return;
-    task = std::move(p.tasks.front());
-    p.tasks.pop_front();
+    Idle self;
+    {
+      std::lock_guard lock(p.mutex);
+      p.idle.push_back(&self);
+    }
+    if (!self.wake.try_acquire_for(kIdleLifetime)) {
+      std::unique_lock lock(p.mutex);
+      const auto found = std::ranges::find(p.idle, &self);
+      if (found != p.idle.end()) {
+        p.idle.erase(found);
+        return;
+      }
+      lock.unlock();
+      self.wake.acquire();  // a task was handed over just as the wait ended
+    }
+    task = std::move(self.task);
   }
 }
 
@@ -44,13 +59,18 @@ void work(std::function<void()> task) {
 
 bool runOnRuntimeThread(std::function<void()> task) {
   Pool& p = pool();
+  Idle* idle = nullptr;
   {
     std::lock_guard lock(p.mutex);
-    if (p.idle > p.tasks.size()) {
-      p.tasks.push_back(std::move(task));
-      p.wake.notify_one();
-      return true;
+    if (!p.idle.empty()) {
+      idle = p.idle.back();
+      p.idle.pop_back();
     }
+  }
+  if (idle != nullptr) {
+    idle->task = std::move(task);
+    idle->wake.release();
+    return true;
   }
   try {
     std::thread(work, std::move(task)).detach();
