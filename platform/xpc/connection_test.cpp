@@ -262,9 +262,12 @@ TEST_F(Served, RefusedConnectionGetsItsErrorAndNoAnswer) {
   ASSERT_EQ(outcome->errorList().size(), 1u);
   EXPECT_EQ(outcome->errorList()[0].code, ErrorCode::connectionInvalid);
 
-  // Bytes already sent are never answered: the stream just ends.
+  // A call already sent when the delegate refuses is never answered: the stream just ends.
+  Counter sent;
+  delegate.decide([&](Listener&, std::shared_ptr<Connection>) { return !sent.waitFor(1); });
   testing::RawClient raw(socketPath);
   ASSERT_TRUE(raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:"))));
+  sent.add();
   EXPECT_EQ(raw.readToEnd(), std::string());
   c->invalidate();
 }
@@ -272,7 +275,8 @@ TEST_F(Served, RefusedConnectionGetsItsErrorAndNoAnswer) {
 TEST_F(Served, NoDelegateRefusesEverything) {
   listener.setDelegate(nullptr);
   testing::RawClient raw(socketPath);
-  ASSERT_TRUE(raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:"))));
+  (void)raw.send(
+      testing::frameBytes(testing::callFrame(1, "pingWithReply:")));  // may be shut already
   EXPECT_EQ(raw.readToEnd(), std::string());
 }
 
@@ -556,6 +560,64 @@ TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {
   EXPECT_EQ(still->replyList(), std::vector<std::string>{"KavrelHelper 1.0"});
   before->invalidate();
   after->invalidate();
+}
+
+TEST_F(Served, ReplyTooLargeToSendEndsTheConnectionInsteadOfBeingCut) {
+  configure = [](RecordingService& s) {
+    s.onPing = [](PingReply reply) { reply(std::string(wire::kMaxFrameBody, 'x')); };
+  };
+  auto c = connect();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  EXPECT_TRUE(outcome->replyList().empty());
+  EXPECT_EQ(outcome->errorList().size(), 1u);
+  EXPECT_TRUE(invalidations.waitFor(1));
+  c->invalidate();
+}
+
+TEST(ListenerPath, IsFreeAgainOnceTheListenerGoesThoughConnectionsLive) {
+  const auto folder = testing::makeTemporaryFolder();
+  const auto path = folder / kName;
+  class Keep final : public ListenerDelegate {
+   public:
+    bool shouldAcceptNewConnection(Listener&, std::shared_ptr<Connection> c) override {
+      c->setExportedInterface(Interface::withProtocol<helper::HelperPowerProtocol>());
+      c->setExportedObject(std::make_shared<RecordingService>());
+      c->resume();
+      accepted.add();
+      return true;
+    }
+    Counter accepted;
+  } delegate;
+  auto client = [&] {
+    auto c = Connection::create(kName, {.privileged = true, .systemServiceFolder = folder});
+    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    c->resume();
+    return c;
+  };
+  std::shared_ptr<Connection> first;
+  {
+    Listener listener = Listener::forSocketPath(path);
+    listener.setDelegate(&delegate);
+    listener.resume();
+    first = client();
+    ASSERT_TRUE(delegate.accepted.waitFor(1));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  Listener again = Listener::forSocketPath(path);
+  ASSERT_TRUE(again.isValid()) << again.error().message();
+  again.setDelegate(&delegate);
+  again.resume();
+  auto second = client();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(second, outcome), outcome);
+  ping(*proxyOf<installer::HelperPowerProtocol>(first, outcome), outcome);  // still served
+  ASSERT_TRUE(outcome->finished.waitFor(2));
+  EXPECT_EQ(outcome->replyList().size(), 2u);
+  first->invalidate();
+  second->invalidate();
+  std::filesystem::remove_all(folder);
 }
 
 // Frames a misbehaving client may send; each ends only its own connection.
