@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                "c"),
         result("continuation joins lines", "return \"a\" & ¬\n   \"b\" & ¬ -- comment\n\"c\"",
                "abc"),
+        result("byte order mark", "\xEF\xBB\xBFreturn \"b\"", "b"),
         result("carriage-return line ends", "set x to \"r\"\rreturn x\r\n", "r"),
         result("value of the last statement without return", "set x to \"v\"", "v"),
         result("result holds the last value", "do shell script \"echo 5\"\nreturn result & \"!\"",

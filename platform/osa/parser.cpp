@@ -76,7 +76,7 @@ class Parser {
   // Counts one level of nesting for as long as it lives.
   class Nesting {
    public:
-    Nesting(Parser& parser) : parser_(parser) {
+    explicit Nesting(Parser& parser) : parser_(parser) {
       if (++parser_.depth_ > maxNesting) {
         parser_.fail(parser_.current().location, errors::syntax,
                      "The script is nested too deeply.");
@@ -520,6 +520,8 @@ std::optional<Program> parse(std::string_view source, ScriptError& error) {
     error = ScriptError{errors::syntax, "The script is too large.", SourceLocation{}};
     return std::nullopt;
   }
+  // Editors may save UTF-8 with a byte order mark; it is not part of the script.
+  if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
   if (!validateUtf8(source, error)) return std::nullopt;
   auto tokens = tokenize(source, error);
   if (!tokens) return std::nullopt;
