@@ -84,11 +84,13 @@ function(kavrel_fuzzer name)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzzers/${name} CONTENT "$<TARGET_FILE:${name}>")
 endfunction()
 
-# kavrel_embedded_texts(NAME HEADER header.h NAMESPACE ns ENTRIES function file …)
+# kavrel_embedded_texts(NAME HEADER header.h NAMESPACE ns ENTRIES function file …
+#                       [TESTS …] [TEST_DEPS …] [LABELS …] [SYSTEM_TESTS …])
 # A library whose functions return the exact bytes of files in the source tree, rebuilt
 # whenever one of the files changes. The header declares the functions.
 function(kavrel_embedded_texts name)
-  cmake_parse_arguments(arg "" "HEADER;NAMESPACE" "ENTRIES;TESTS;TEST_DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "HEADER;NAMESPACE" "ENTRIES;TESTS;TEST_DEPS;LABELS;SYSTEM_TESTS"
+                        ${ARGN})
   set(entries "")
   set(files "")
   list(LENGTH arg_ENTRIES count)
@@ -113,5 +115,5 @@ function(kavrel_embedded_texts name)
     COMMENT "Embedding ${name}"
     VERBATIM)
   kavrel_library(${name} SOURCES "${output}" TESTS ${arg_TESTS} TEST_DEPS ${arg_TEST_DEPS}
-                 LABELS ${arg_LABELS})
+                 LABELS ${arg_LABELS} SYSTEM_TESTS ${arg_SYSTEM_TESTS})
 endfunction()

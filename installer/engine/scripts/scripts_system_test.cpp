@@ -1,0 +1,404 @@
+// The real scripts in the sandbox: compiled with osacompile and run as alice through the
+// main-app stand-in and the user-script task, with a real sudoers drop-in and the pmset
+// stand-in; the watchdog run by zsh with heartbeats dated in the past instead of waiting.
+// Every test case has a fresh sandbox of its own and runs there as root.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "installer/engine/scripts/scripts.h"
+#include "sandbox/testing/system_test.h"
+
+namespace kavrel::installer::scripts {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sandbox::testing::CommandResult;
+using sandbox::testing::readText;
+using sandbox::testing::run;
+using sandbox::testing::waitUntil;
+using sandbox::testing::writeText;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr uid_t aliceUid = 501;
+constexpr gid_t staffGid = 20;
+const std::string mainApp = "/Applications/Kavrel.app/Contents/MacOS/Kavrel";
+const std::string home = "/Users/alice";
+const std::string scriptsFolder = home + "/Library/Application Scripts/com.tamsel.kavrel";
+const std::string stateFolder = home + "/Library/Application Support/Kavrel/Wakelatch";
+const std::string activeFile = stateFolder + "/active";
+const std::string snapshotFile = stateFolder + "/snapshot";
+const std::string ruleFile = "/private/etc/sudoers.d/kavrel_wakelatch";
+const std::string journalFile = "/var/db/pmset/journal";
+
+CommandResult asAlice(const std::vector<std::string>& argv) {
+  sandbox::testing::RunOptions options;
+  options.user = "alice";
+  return run(argv, options);
+}
+
+// A folder of alice's, with its parents.
+void makeAliceFolder(const std::string& path) {
+  const CommandResult made = asAlice({"/bin/mkdir", "-p", path});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+void installRule() {
+  writeText(ruleFile,
+            "alice ALL=(root) NOPASSWD: /usr/bin/pmset -a disablesleep 0, /usr/bin/pmset -a "
+            "disablesleep 1",
+            0440, 0, 0);
+}
+
+// The values pmset was set to, in order.
+std::vector<std::string> journal() {
+  std::vector<std::string> values;
+  const std::string text = readText(journalFile);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (!line.empty()) values.push_back(line.substr(line.rfind(' ') + 1));
+    start = end + 1;
+  }
+  return values;
+}
+
+void setSleepDisabled(int value) {
+  const CommandResult set = run({"/usr/bin/pmset", "-a", "disablesleep", std::to_string(value)});
+  ASSERT_EQ(set.status, 0) << set.err;
+}
+
+std::string sleepDisabledLine() {
+  const CommandResult shown = run({"/usr/bin/pmset", "-g"});
+  const std::size_t at = shown.out.find("SleepDisabled");
+  if (at == std::string::npos) return "";
+  return shown.out.substr(at, shown.out.find('\n', at) - at);
+}
+
+class Scripts : public testing::Test {
+ protected:
+  // Compiles the four scripts as the installer does: source beside the destination,
+  // osacompile -o DEST SRC, source removed.
+  void SetUp() override {
+    makeAliceFolder(scriptsFolder);
+    for (const auto& [name, source] :
+         {std::pair{enableScriptName, enableSource()}, std::pair{renewScriptName, renewSource()},
+          std::pair{disableScriptName, disableSource()},
+          std::pair{statusScriptName, statusSource()}}) {
+      const std::string destination = scriptsFolder + "/" + std::string(name);
+      const std::string temporary = destination.substr(0, destination.size() - 4) + "applescript";
+      writeText(temporary, std::string(source), 0644, aliceUid, staffGid);
+      const CommandResult compiled = asAlice({"/usr/bin/osacompile", "-o", destination, temporary});
+      ASSERT_EQ(compiled.status, 0) << compiled.err;
+      fs::remove(temporary);
+    }
+  }
+
+  static CommandResult script(const std::string& verb) {
+    return asAlice({mainApp, "run-script", "wakelatch-" + verb});
+  }
+
+  static void expectSuccess(const CommandResult& ran, const std::string& text) {
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, text + "\n");
+  }
+};
+
+TEST_F(Scripts, EnableSnapshotsZeroWhenPmsetHasNoSettingYet) {
+  installRule();
+  ASSERT_EQ(sleepDisabledLine(), "");
+  expectSuccess(script("enable"), "Lid Protection enabled.");
+  EXPECT_EQ(readText(snapshotFile), "0\n");
+  EXPECT_TRUE(fs::exists(activeFile));
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t1");
+}
+
+TEST_F(Scripts, EnableSnapshotsZero) {
+  installRule();
+  setSleepDisabled(0);
+  expectSuccess(script("enable"), "Lid Protection enabled.");
+  EXPECT_EQ(readText(snapshotFile), "0\n");
+  EXPECT_THAT(journal(), ElementsAre("0", "1"));
+}
+
+TEST_F(Scripts, EnableSnapshotsOneAndDisableGivesItBack) {
+  installRule();
+  setSleepDisabled(1);
+  expectSuccess(script("enable"), "Lid Protection enabled.");
+  EXPECT_EQ(readText(snapshotFile), "1\n");
+  expectSuccess(script("disable"), "Lid Protection disabled.");
+  EXPECT_THAT(journal(), ElementsAre("1", "1", "1"));
+  EXPECT_FALSE(fs::exists(activeFile));
+  EXPECT_FALSE(fs::exists(snapshotFile));
+  EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t1");
+}
+
+TEST_F(Scripts, TwoEnablesKeepTheFirstSnapshot) {
+  installRule();
+  setSleepDisabled(0);
+  expectSuccess(script("enable"), "Lid Protection enabled.");
+  expectSuccess(script("enable"), "Lid Protection enabled.");
+  EXPECT_EQ(readText(snapshotFile), "0\n");
+  expectSuccess(script("disable"), "Lid Protection disabled.");
+  EXPECT_THAT(journal(), ElementsAre("0", "1", "1", "0"));
+  EXPECT_FALSE(fs::exists(activeFile));
+  EXPECT_FALSE(fs::exists(snapshotFile));
+}
+
+TEST_F(Scripts, DisableWithoutASnapshotLeavesEverythingAlone) {
+  installRule();
+  makeAliceFolder(stateFolder);
+  expectSuccess(script("renew"), "Lid Protection renewed.");
+  expectSuccess(script("disable"), "Lid Protection was already disabled.");
+  EXPECT_TRUE(fs::exists(activeFile));
+  EXPECT_THAT(journal(), IsEmpty());
+}
+
+TEST_F(Scripts, RenewNeedsTheStateFolder) {
+  const CommandResult failed = script("renew");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, testing::StartsWith("error 1: "));
+  EXPECT_FALSE(fs::exists(stateFolder));
+
+  makeAliceFolder(stateFolder);
+  expectSuccess(script("renew"), "Lid Protection renewed.");
+  EXPECT_TRUE(fs::exists(activeFile));
+  EXPECT_THAT(journal(), IsEmpty());
+}
+
+TEST_F(Scripts, StatusNeedsTheSudoersRule) {
+  const CommandResult failed = script("status");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "error 1: The command exited with a non-zero status.\n");
+  installRule();
+  expectSuccess(script("status"), "Lid Protection ready.");
+}
+
+TEST_F(Scripts, EnableWithoutTheRuleKeepsTheSnapshotAndArmsNothing) {
+  const CommandResult failed = script("enable");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, testing::HasSubstr("sudo"));
+  EXPECT_EQ(readText(snapshotFile), "0\n");
+  EXPECT_FALSE(fs::exists(activeFile));
+  EXPECT_THAT(journal(), IsEmpty());
+
+  // A later disable still restores from that snapshot.
+  installRule();
+  expectSuccess(script("disable"), "Lid Protection disabled.");
+  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_FALSE(fs::exists(snapshotFile));
+}
+
+// The watchdog as the installer writes it, run by zsh as alice.
+class Watchdog : public testing::Test {
+ protected:
+  void SetUp() override {
+    installRule();
+    makeAliceFolder(stateFolder);
+    fs::create_directories("/var/db/pmset");
+    setBattery("percent = 80\nstate = charging\n");
+    setThermal("CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 100\n");
+    writeText(stateFolder + "/" + std::string(watchdogName), std::string(watchdogText()), 0700,
+              aliceUid, staffGid);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    // Whatever zsh printed is a fault in the script.
+    EXPECT_EQ(readText("/tmp/watchdog.log"), "");
+  }
+
+  static void setBattery(const std::string& text) {
+    writeText("/var/db/pmset/battery", text, 0644, 0, 0);
+  }
+  static void setThermal(const std::string& text) {
+    writeText("/var/db/pmset/thermal", text, 0644, 0, 0);
+  }
+  static void writeSnapshot(const std::string& value) {
+    writeText(snapshotFile, value + "\n", 0644, aliceUid, staffGid);
+  }
+
+  // A heartbeat `age` seconds old, set early in a second so that the watchdog reads the
+  // clock within that same second. (Not too early: time() and `date` may read a coarse
+  // clock that is a tick behind.)
+  static void heartbeat(int age) {
+    using std::chrono::system_clock;
+    auto intoSecond = [] { return system_clock::now().time_since_epoch() % 1s; };
+    while (intoSecond() < 50ms || intoSecond() > 250ms) std::this_thread::sleep_for(5ms);
+    writeText(activeFile, "", 0644, aliceUid, staffGid);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch());
+    const std::time_t when = static_cast<std::time_t>(now.count()) - age;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, activeFile.c_str(), times, 0), 0);
+  }
+
+  void start() {
+    const CommandResult started =
+        asAlice({"/bin/sh", "-c", "/bin/zsh \"$1\" >/tmp/watchdog.log 2>&1 & echo $!", "sh",
+                 stateFolder + "/" + std::string(watchdogName)});
+    ASSERT_EQ(started.status, 0) << started.err;
+    pid_ = std::stoi(started.out);
+  }
+
+  // True once the watchdog waits in its 5-second sleep: the pass is over.
+  bool sleeping() const {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(proc)) {
+      const std::string stat = readText("/proc/" + std::string(entry->d_name) + "/stat");
+      const std::size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int parent = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != pid_) continue;
+      const std::string command = readText("/proc/" + std::string(entry->d_name) + "/cmdline");
+      if (command == std::string("/bin/sleep\0"
+                                 "5\0",
+                                 13))
+        found = true;
+    }
+    ::closedir(proc);
+    return found;
+  }
+
+  // Starts the watchdog and waits until its first pass has ended in the sleep.
+  void onePass() {
+    start();
+    ASSERT_TRUE(waitUntil([this] { return sleeping(); }, 5s)) << readText("/tmp/watchdog.log");
+  }
+
+  static bool armed() { return fs::exists(activeFile) && fs::exists(snapshotFile); }
+  static bool disarmed() { return !fs::exists(activeFile) && !fs::exists(snapshotFile); }
+
+  pid_t pid_ = -1;
+};
+
+TEST_F(Watchdog, AHeartbeatTwelveSecondsOldIsFresh) {
+  writeSnapshot("0");
+  heartbeat(12);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_TRUE(armed());
+}
+
+TEST_F(Watchdog, AHeartbeatThirteenSecondsOldRestoresTheSnapshot) {
+  writeSnapshot("1");
+  heartbeat(13);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_TRUE(disarmed());
+}
+
+TEST_F(Watchdog, AStaleHeartbeatWithoutSnapshotGivesSleepBack) {
+  heartbeat(60);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_TRUE(disarmed());
+}
+
+TEST_F(Watchdog, ABatteryAtFifteenRestores) {
+  writeSnapshot("0");
+  setBattery("percent = 15\nstate = discharging\nremaining = 0:40\n");
+  heartbeat(0);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_TRUE(disarmed());
+}
+
+TEST_F(Watchdog, ABatteryAtSixteenDoesNot) {
+  writeSnapshot("0");
+  setBattery("percent = 16\nstate = discharging\nremaining = 0:45\n");
+  heartbeat(0);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_TRUE(armed());
+}
+
+TEST_F(Watchdog, NoBatteryDoesNothing) {
+  writeSnapshot("0");
+  setBattery("");
+  heartbeat(0);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_TRUE(armed());
+}
+
+TEST_F(Watchdog, ACpuLimitOfOneHundredDoesNothing) {
+  writeSnapshot("0");
+  heartbeat(0);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_TRUE(armed());
+}
+
+TEST_F(Watchdog, ACpuSpeedLimitOfNinetyNineRestores) {
+  writeSnapshot("1");
+  setThermal("CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 99\n");
+  heartbeat(0);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_TRUE(disarmed());
+}
+
+TEST_F(Watchdog, ACpuSchedulerLimitBelowOneHundredRestores) {
+  writeSnapshot("0");
+  setThermal("CPU_Scheduler_Limit = 80\nCPU_Speed_Limit = 100\n");
+  heartbeat(0);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_TRUE(disarmed());
+}
+
+TEST_F(Watchdog, NoCpuRecordDoesNothing) {
+  writeSnapshot("0");
+  setThermal("");
+  heartbeat(0);
+  onePass();
+  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_TRUE(armed());
+}
+
+TEST_F(Watchdog, AFreshHeartbeatIsAssertedOnEveryPass) {
+  writeSnapshot("0");
+  heartbeat(0);
+  start();
+  ASSERT_TRUE(waitUntil([] { return journal().size() >= 2; }, 8s));
+  EXPECT_THAT(journal(), ElementsAre("1", "1"));
+  EXPECT_TRUE(armed());
+}
+
+// After the restore the next pass finds nothing armed, sleeps, and never touches the
+// setting again.
+TEST_F(Watchdog, AfterARestoreItOnlySleeps) {
+  writeSnapshot("0");
+  heartbeat(30);
+  onePass();
+  ASSERT_THAT(journal(), ElementsAre("0"));
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_TRUE(sleeping());
+  EXPECT_THAT(journal(), ElementsAre("0"));
+}
+
+TEST_F(Watchdog, DisarmedItOnlySleeps) {
+  onePass();
+  EXPECT_THAT(journal(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace kavrel::installer::scripts
