@@ -3,7 +3,6 @@
 // stand-in; the watchdog run by zsh with heartbeats dated in the past instead of waiting.
 // Every test case has a fresh sandbox of its own and runs there as root.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "installer/engine/scripts/scripts.h"
@@ -258,23 +258,22 @@ class Watchdog : public testing::Test {
 
   // True once the watchdog waits in its 5-second sleep: the pass is over.
   bool sleeping() const {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = ::readdir(proc)) {
-      const std::string stat = readText("/proc/" + std::string(entry->d_name) + "/stat");
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string stat = readText(entry.path() / "stat");
+      // "pid (name) state ppid …"; the name may hold spaces and parentheses.
       const std::size_t close = stat.rfind(')');
       if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
       int parent = 0;
-      if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1 || parent != pid_) continue;
-      const std::string command = readText("/proc/" + std::string(entry->d_name) + "/cmdline");
-      if (command == std::string("/bin/sleep\0"
-                                 "5\0",
-                                 13))
-        found = true;
+      if (!(fields >> state >> parent) || parent != pid_) continue;
+      if (readText(entry.path() / "cmdline") == std::string("/bin/sleep\0"
+                                                            "5\0",
+                                                            13))
+        return true;
     }
-    ::closedir(proc);
-    return found;
+    return false;
   }
 
   // Starts the watchdog and waits until its first pass has ended in the sleep.
