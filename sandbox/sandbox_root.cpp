@@ -75,6 +75,11 @@ bool isUnder(const std::string& path, const std::string& folder) {
 
 // --- mounts, before the overlay becomes the root --------------------------------------
 
+// One device and inode number per file, the same in stat and in /proc/<pid>/maps: without
+// it stat gives a lower-layer file a device of its layer while the mappings show the
+// overlay's, and a process no longer looks like it runs its own executable.
+constexpr const char* kIdentity = ",xino=on";
+
 void mountOverlay() {
   mountOrFail("kavrel-sandbox", kScratch, "tmpfs", MS_NODEV, "mode=0700");
   for (const char* folder : {kUpper, kWork, kRoot}) makeDirectory(folder, 0755);
@@ -89,7 +94,7 @@ void mountOverlay() {
     }
   }
   mountOrFail("overlay", kRoot, "overlay", 0,
-              std::string("lowerdir=/,upperdir=") + kUpper + ",workdir=" + kWork);
+              std::string("lowerdir=/,upperdir=") + kUpper + ",workdir=" + kWork + kIdentity);
 }
 
 // A host folder under the fresh /tmp (a build or checkout there) gets its own overlay at
@@ -110,9 +115,9 @@ void mountHostFolders(const std::vector<std::string>& folders) {
     makeDirectory(layers + "/work", 0755);
     std::string target = std::string(kRoot) + folder;
     check(posix::makeDirectories(target, 0755), "mkdir " + target);
-    mountOrFail(
-        "overlay", target, "overlay", 0,
-        "lowerdir=" + folder + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work");
+    mountOrFail("overlay", target, "overlay", 0,
+                "lowerdir=" + folder + ",upperdir=" + layers + "/upper,workdir=" + layers +
+                    "/work" + kIdentity);
     mounted.push_back(folder);
   }
 }
