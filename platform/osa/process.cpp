@@ -127,6 +127,8 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   }
   posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO);
+  // Nothing else the caller has open reaches the child, close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   if (!request.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, request.workingDirectory.c_str());
   }

@@ -2,7 +2,8 @@
 
 // Starting a child process and collecting what it prints, for the shell of `do shell script`
 // and for the script runner. posix_spawn by absolute path, a fixed argument vector, no
-// shell, close-on-exec descriptors, default signal dispositions, EINTR handled.
+// shell, close-on-exec descriptors and nothing but the three standard ones passed on, default
+// signal dispositions, EINTR handled.
 
 #include <sys/types.h>
 

@@ -1,5 +1,6 @@
 #include "platform/osa/user_apple_script_task.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -168,6 +169,19 @@ TEST_F(Task, RunsInASeparateProcessAsTheCaller) {
   const std::string expectedUser = std::to_string(::getuid());
   EXPECT_THAT(*c.result, testing::EndsWith("\n" + expectedUser + " none"));
   EXPECT_NE(c.result->substr(0, c.result->find('\n')), std::to_string(::getpid()));
+}
+
+// A descriptor the caller left open without close-on-exec reaches neither the runner nor
+// the commands of the script.
+TEST_F(Task, PassesNoOpenDescriptorsOn) {
+  const int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 57);  // F_DUPFD leaves close-on-exec off
+  ASSERT_GE(leaked, 57);
+  auto t = task(compiled("fds.scpt", "return do shell script \"ls /proc/$$/fd /proc/$PPID/fd\""));
+  ASSERT_TRUE(t);
+  const Completion c = Execution(*t).get();
+  ::close(leaked);
+  ASSERT_TRUE(c.result) << describe(*c.error);
+  EXPECT_THAT(*c.result, testing::Not(HasSubstr(std::to_string(leaked))));
 }
 
 // The task runs the bytes that were checked when it was created.
