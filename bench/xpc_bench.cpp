@@ -194,7 +194,7 @@ std::shared_ptr<installer::HelperPowerProtocol> proxyOn(xpc::Connection& c, Wait
 }
 
 bool pingAndWait(installer::HelperPowerProtocol& proxy, Waiter& waiter) {
-  proxy.ping([&](std::string) { waiter.signal(true); });
+  proxy.ping([&](const std::string&) { waiter.signal(true); });
   return waiter.wait();
 }
 

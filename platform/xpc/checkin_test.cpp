@@ -101,7 +101,7 @@ TEST(CheckInProcess, ServiceStartedWithItsSocketServesIt) {
        done.add();
      })->ping([&](std::string text) {
       std::lock_guard lock(mutex);
-      answer = text;
+      answer = std::move(text);
       done.add();
     });
     ASSERT_TRUE(done.waitFor(1));

@@ -312,7 +312,7 @@ void RemoteCalls::send(const OperationDeclaration& operation, std::vector<wire::
 
 void Connection::call(const OperationDeclaration& operation, std::vector<wire::Value> arguments,
                       std::function<void(std::vector<wire::Value>&)> onReply,
-                      std::shared_ptr<const ErrorHandler> onError) {
+                      const std::shared_ptr<const ErrorHandler>& onError) {
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);

@@ -129,7 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setExportedObjectErased(std::shared_ptr<ExportedObject> object);
   void call(const OperationDeclaration& operation, std::vector<wire::Value> arguments,
             std::function<void(std::vector<wire::Value>&)> onReply,
-            std::shared_ptr<const ErrorHandler> onError);
+            const std::shared_ptr<const ErrorHandler>& onError);
   void reply(std::uint64_t callId, const OperationDeclaration& operation,
              std::vector<wire::Value> values);
 

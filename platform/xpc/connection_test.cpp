@@ -62,7 +62,7 @@ std::shared_ptr<P> proxyOf(const std::shared_ptr<Connection>& connection,
 
 template <class P>
 void ping(P& proxy, const std::shared_ptr<Outcome>& outcome) {
-  proxy.ping([outcome](std::string text) { outcome->reply(text); });
+  proxy.ping([outcome](std::string text) { outcome->reply(std::move(text)); });
 }
 
 class Delegate final : public ListenerDelegate {
@@ -92,7 +92,7 @@ class Delegate final : public ListenerDelegate {
 class Served : public ::testing::Test {
  protected:
   Served() {
-    delegate.decide([this](Listener&, std::shared_ptr<Connection> c) { return accept(c); });
+    delegate.decide([this](Listener&, const std::shared_ptr<Connection>& c) { return accept(c); });
     listener.setDelegate(&delegate);
     listener.resume();
   }
@@ -175,11 +175,13 @@ TEST_F(Served, EveryOperationOfBothDeclarationsRoundTrips) {
   auto full = connect<helper::HelperPowerProtocol>();
   auto helperProxy = proxyOf<helper::HelperPowerProtocol>(full, outcome);
   ASSERT_NE(helperProxy, nullptr);
-  helperProxy->setSleepLockEnabled(
-      true, [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+  helperProxy->setSleepLockEnabled(true, [outcome](bool ok, const std::optional<std::string>& m) {
+    outcome->reply(status(ok, m));
+  });
   ASSERT_TRUE(outcome->finished.waitFor(1));
-  helperProxy->setSleepLockEnabled(
-      false, [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+  helperProxy->setSleepLockEnabled(false, [outcome](bool ok, const std::optional<std::string>& m) {
+    outcome->reply(status(ok, m));
+  });
   ASSERT_TRUE(outcome->finished.waitFor(2));
 
   // The installer's three-operation subset against the helper's four.
@@ -191,11 +193,12 @@ TEST_F(Served, EveryOperationOfBothDeclarationsRoundTrips) {
   int expected = 3;
   for (const char* name : {"alice", "b\xc3\xb6rje:"}) {
     installerProxy->installWakelatchConfiguration(
-        name, [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+        name,
+        [outcome](bool ok, const std::optional<std::string>& m) { outcome->reply(status(ok, m)); });
     ASSERT_TRUE(outcome->finished.waitFor(++expected));
   }
   installerProxy->removeWakelatchConfiguration(
-      [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+      [outcome](bool ok, const std::optional<std::string>& m) { outcome->reply(status(ok, m)); });
   ASSERT_TRUE(outcome->finished.waitFor(6));
 
   EXPECT_EQ(outcome->replyList(),
@@ -226,7 +229,7 @@ TEST_F(Served, DelegateSeesThePeerAsTheKernelRecordedIt) {
   std::atomic<bool> pidfd = false, alive = false;
   std::mutex nameMutex;
   std::string name;
-  delegate.decide([&](Listener& l, std::shared_ptr<Connection> c) {
+  delegate.decide([&](Listener& l, const std::shared_ptr<Connection>& c) {
     EXPECT_EQ(&l, &listener);
     std::lock_guard lock(nameMutex);
     pid = c->processIdentifier();
@@ -253,7 +256,7 @@ TEST_F(Served, DelegateSeesThePeerAsTheKernelRecordedIt) {
 }
 
 TEST_F(Served, RefusedConnectionGetsItsErrorAndNoAnswer) {
-  delegate.decide([&](Listener&, std::shared_ptr<Connection>) { return false; });
+  delegate.decide([&](Listener&, const std::shared_ptr<Connection>&) { return false; });
   auto c = connect();
   auto outcome = std::make_shared<Outcome>();
   ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
@@ -264,7 +267,7 @@ TEST_F(Served, RefusedConnectionGetsItsErrorAndNoAnswer) {
 
   // A call already sent when the delegate refuses is never answered: the stream just ends.
   Counter sent;
-  delegate.decide([&](Listener&, std::shared_ptr<Connection>) { return !sent.waitFor(1); });
+  delegate.decide([&](Listener&, const std::shared_ptr<Connection>&) { return !sent.waitFor(1); });
   testing::RawClient raw(socketPath);
   ASSERT_TRUE(raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:"))));
   sent.add();
@@ -310,24 +313,25 @@ TEST_F(Served, MissingServiceFailsAtOnce) {
 
 TEST_F(Served, EachCallIsAnsweredExactlyOnce) {
   configure = [](RecordingService& s) {
-    s.onPing = [](PingReply reply) {
+    s.onPing = [](const PingReply& reply) {
       reply("first");
       reply("second");  // dropped
     };
   };
   auto c = connect();
   // From several threads at once on one connection: every call one answer, no more.
-  constexpr int kThreads = 4, kCalls = 50;
+  constexpr std::size_t kThreads = 4, kCalls = 50;
   auto outcome = std::make_shared<Outcome>();
   auto proxy = proxyOf<installer::HelperPowerProtocol>(c, outcome);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  threads.reserve(kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kCalls; ++i) ping(*proxy, outcome);
+      for (std::size_t i = 0; i < kCalls; ++i) ping(*proxy, outcome);
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(outcome->finished.waitFor(kThreads * kCalls));
+  ASSERT_TRUE(outcome->finished.waitFor(static_cast<int>(kThreads * kCalls)));
   c->invalidate();
   ASSERT_TRUE(invalidations.waitFor(1));
   EXPECT_EQ(outcome->replyList(), std::vector<std::string>(kThreads * kCalls, "first"));
@@ -359,7 +363,7 @@ TEST_F(Served, ReplyMaySendLaterFromAnotherThread) {
 TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
   std::atomic<int> inside = 0, overlaps = 0;
   configure = [&](RecordingService& s) {
-    s.onInstall = [&](std::string, StatusReply reply) {
+    s.onInstall = [&](const std::string&, const StatusReply& reply) {
       if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       inside.fetch_sub(1);
@@ -373,7 +377,7 @@ TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
   for (int i = 0; i < 40; ++i) {
     proxy->installWakelatchConfiguration(
         "u" + std::to_string(i),
-        [outcome](bool ok, std::optional<std::string> m) { outcome->reply(status(ok, m)); });
+        [outcome](bool ok, const std::optional<std::string>& m) { outcome->reply(status(ok, m)); });
     expected.push_back("install u" + std::to_string(i));
   }
   ASSERT_TRUE(outcome->finished.waitFor(40));
@@ -388,7 +392,7 @@ TEST_F(Served, SlowCallDoesNotHoldUpAnotherConnection) {
   bool open = false;
   Counter slowEntered;
   configure = [&](RecordingService& s) {
-    s.onInstall = [&](std::string, StatusReply reply) {
+    s.onInstall = [&](const std::string&, const StatusReply& reply) {
       slowEntered.add();
       std::unique_lock lock(gate);
       opened.wait(lock, [&] { return open; });
@@ -399,7 +403,7 @@ TEST_F(Served, SlowCallDoesNotHoldUpAnotherConnection) {
   auto slowOutcome = std::make_shared<Outcome>();
   proxyOf<installer::HelperPowerProtocol>(slow, slowOutcome)
       ->installWakelatchConfiguration("alice",
-                                      [slowOutcome](bool ok, std::optional<std::string> m) {
+                                      [slowOutcome](bool ok, const std::optional<std::string>& m) {
                                         slowOutcome->reply(status(ok, m));
                                       });
   ASSERT_TRUE(slowEntered.waitFor(1));
@@ -440,7 +444,7 @@ class EndsOnce : public Served, public ::testing::WithParamInterface<Ending> {};
 TEST_P(EndsOnce, InvalidationHandlerRunsOnceThenTheObjectGoes) {
   if (GetParam() == Ending::serviceInvalidatesInCall) {
     configure = [](RecordingService& s) {
-      s.onPing = [&s](PingReply reply) {
+      s.onPing = [&s](const PingReply& reply) {
         reply("bye");
         s.connection->invalidate();
       };
@@ -490,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndsOnce,
 
 TEST_F(Served, KilledClientEndsItsConnectionOnce) {
   std::atomic<pid_t> peerPid = 0;  // written before a reply that only the other process sees
-  delegate.decide([&](Listener&, std::shared_ptr<Connection> c) {
+  delegate.decide([&](Listener&, const std::shared_ptr<Connection>& c) {
     peerPid = c->processIdentifier();
     return accept(c);
   });
@@ -564,7 +568,7 @@ TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {
 
 TEST_F(Served, ReplyTooLargeToSendEndsTheConnectionInsteadOfBeingCut) {
   configure = [](RecordingService& s) {
-    s.onPing = [](PingReply reply) { reply(std::string(wire::kMaxFrameBody, 'x')); };
+    s.onPing = [](const PingReply& reply) { reply(std::string(wire::kMaxFrameBody, 'x')); };
   };
   auto c = connect();
   auto outcome = std::make_shared<Outcome>();
