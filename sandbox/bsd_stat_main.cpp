@@ -51,7 +51,7 @@ bool format(const std::string& pattern, const std::string& name, const struct st
         break;
       case 'p': {
         char octal[16];
-        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(st.st_mode));
+        (void)std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(st.st_mode));
         out += octal;
         break;
       }
@@ -81,12 +81,13 @@ int main(int argc, char** argv) {
       struct stat st {};
       int result = follow ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st);
       if (result != 0) {
-        std::fprintf(stderr, "stat: %s: stat: %s\n", name.c_str(), std::strerror(errno));
+        (void)std::fprintf(stderr, "stat: %s: stat: %s\n", name.c_str(),
+                           kavrel::posix::errorText(errno).c_str());
         status = 1;
         continue;
       }
       if (!format(pattern, name, st, out)) {
-        std::fprintf(stderr, "stat: %s: unsupported format\n", pattern.c_str());
+        (void)std::fprintf(stderr, "stat: %s: unsupported format\n", pattern.c_str());
         return 1;
       }
       out += '\n';
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   }
   argv[0] = const_cast<char*>("stat");
   ::execv(kavrel::sandbox::kSystemStatPath, argv);
-  std::fprintf(stderr, "stat: cannot run %s: %s\n", kavrel::sandbox::kSystemStatPath,
-               std::strerror(errno));
+  (void)std::fprintf(stderr, "stat: cannot run %s: %s\n", kavrel::sandbox::kSystemStatPath,
+                     kavrel::posix::errorText(errno).c_str());
   return 1;
 }

@@ -27,8 +27,6 @@
 #include "sandbox/manifest.h"
 #include "sandbox/sandbox_root.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace kavrel::sandbox;
@@ -39,7 +37,7 @@ constexpr int kSandboxFailure = 125;
 constexpr int kStopGraceSeconds = 15;
 
 int failure(const std::string& message) {
-  std::fprintf(stderr, "sandbox: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "sandbox: %s\n", message.c_str());
   return kSandboxFailure;
 }
 
@@ -92,10 +90,12 @@ bool passesThrough(const std::string& variable) {
   pollfd parent{parentAlive, POLLIN, 0};
   if (::poll(&parent, 1, 0) != 0) _exit(kSandboxFailure);
   if (::unshare(CLONE_NEWNS) != 0) {
-    _exit(failure(std::string("cannot create a mount namespace: ") + std::strerror(errno)));
+    _exit(failure(std::string("cannot create a mount namespace: ") +
+                  kavrel::posix::errorText(errno)));
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    _exit(failure(std::string("cannot make the mounts private: ") + std::strerror(errno)));
+    _exit(
+        failure(std::string("cannot make the mounts private: ") + kavrel::posix::errorText(errno)));
   }
   // Descriptors the caller left open do not reach launchd and its jobs.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -114,7 +114,8 @@ bool passesThrough(const std::string& variable) {
   envp.push_back(nullptr);
   // The stop signals stay blocked: launchd takes them from its signalfd.
   ::execve(kLaunchdPath, argv.data(), envp.data());
-  _exit(failure(std::string("cannot start ") + kLaunchdPath + ": " + std::strerror(errno)));
+  _exit(failure(std::string("cannot start ") + kLaunchdPath + ": " +
+                kavrel::posix::errorText(errno)));
 }
 
 int waitForSandbox(pid_t child, const sigset_t& signals) {
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     i = argc;
   }
   if (i + 1 >= argc) {
-    std::fprintf(stderr, "usage: sandbox/run [--as USER] -- COMMAND [ARGUMENT…]\n");
+    (void)std::fprintf(stderr, "usage: sandbox/run [--as USER] -- COMMAND [ARGUMENT…]\n");
     return 2;
   }
   std::vector<std::string> command(argv + i + 1, argv + argc);
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, signal);
-  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return failure("sigprocmask");
+  if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return failure("sigprocmask");
   int alive[2];
   if (::pipe2(alive, O_CLOEXEC) != 0) return failure("pipe");
   UniqueFd aliveRead(alive[0]), aliveWrite(alive[1]);
@@ -231,11 +232,12 @@ int main(int argc, char** argv) {
   // (a sanitizer's helper threads, say) stay in its own, which outlives the sandbox's.
   UniqueFd ownPidNamespace(::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
   if (!ownPidNamespace || ::unshare(CLONE_NEWPID) != 0) {
-    return failure(std::string("cannot create a pid namespace: ") + std::strerror(errno));
+    return failure(std::string("cannot create a pid namespace: ") +
+                   kavrel::posix::errorText(errno));
   }
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   pid_t child = ::fork();
-  if (child < 0) return failure(std::string("fork: ") + std::strerror(errno));
+  if (child < 0) return failure(std::string("fork: ") + kavrel::posix::errorText(errno));
   if (child == 0) {
     aliveWrite.reset();
     runChild(plan, launchdArguments, aliveRead.get());
@@ -243,7 +245,8 @@ int main(int argc, char** argv) {
   aliveRead.reset();
   if (::setns(ownPidNamespace.get(), CLONE_NEWPID) != 0) {
     ::kill(child, SIGKILL);
-    return failure(std::string("cannot return to the own pid namespace: ") + std::strerror(errno));
+    return failure(std::string("cannot return to the own pid namespace: ") +
+                   kavrel::posix::errorText(errno));
   }
   return waitForSandbox(child, signals);
 }

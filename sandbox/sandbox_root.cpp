@@ -65,7 +65,7 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode)
 
 std::string readFileOrFail(const std::string& path) {
   std::string content;
-  check(posix::readFile(path, content, 16 * 1024 * 1024), "read " + path);
+  check(posix::readFile(path, content, std::size_t{16} << 20), "read " + path);
   return content;
 }
 
@@ -290,7 +290,7 @@ void copyTree(const std::string& from, const std::string& to, mode_t mode) {
   DIR* directory = ::opendir(from.c_str());
   if (directory == nullptr) fail("opendir " + from);
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(directory)) {
+  while (dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe): own stream
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }

@@ -28,12 +28,11 @@
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
-extern char** environ;
-
 namespace kavrel::launchd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using posix::errorText;
 using posix::UniqueFd;
 
 constexpr auto kClientTimeout = std::chrono::seconds(10);
@@ -44,10 +43,6 @@ constexpr int kExitConfigurationError = 78;  // EX_CONFIG, as launchd reports a 
 void log(const std::string& message) {
   std::string line = "launchd: " + message + "\n";
   (void)posix::writeAll(STDERR_FILENO, line);
-}
-
-std::string errorText(int error) {
-  return std::error_code(error, std::system_category()).message();
 }
 
 struct Account {
@@ -132,7 +127,7 @@ void redirect(const SpawnPlan& plan, int target, const std::optional<std::string
 [[noreturn]] void runChild(SpawnPlan& plan) {
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   if (plan.newSession) ::setsid();
   if (plan.credentials) {
     const Account& account = *plan.credentials;
@@ -189,7 +184,8 @@ pid_t spawn(SpawnPlan plan) {
 
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    return std::string("killed by signal ") + kavrel::posix::signalText(WTERMSIG(status));
   return "stopped";
 }
 
@@ -240,7 +236,7 @@ class Daemon {
     for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
       sigaddset(&signals, signal);
     }
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return fail("sigprocmask");
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return fail("sigprocmask");
     sigdelset(&signals, SIGPIPE);  // stays blocked: writes to a closed pipe fail with EPIPE
     signalFd_.reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
@@ -329,7 +325,7 @@ class Daemon {
       DIR* directory = ::opendir(folder.c_str());
       if (directory == nullptr) continue;
       std::vector<std::string> names;
-      while (dirent* entry = ::readdir(directory)) {
+      while (dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe): own stream
         std::string name = entry->d_name;
         if (name.size() > 6 && name.compare(name.size() - 6, 6, ".plist") == 0) {
           names.push_back(name);
@@ -877,8 +873,8 @@ class Daemon {
         status = WIFEXITED(*job->lastStatus) ? std::to_string(WEXITSTATUS(*job->lastStatus))
                                              : "-" + std::to_string(WTERMSIG(*job->lastStatus));
       }
-      std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job->pid),
-                    status.c_str());
+      (void)std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job->pid),
+                          status.c_str());
       out += line + job->description.label + "\n";
     }
     out += "\t}\n}\n";
@@ -909,8 +905,8 @@ class Daemon {
     } else if (WIFEXITED(*job.lastStatus)) {
       out += "\tlast exit code = " + std::to_string(WEXITSTATUS(*job.lastStatus)) + "\n";
     } else {
-      out +=
-          std::string("\tlast terminating signal = ") + strsignal(WTERMSIG(*job.lastStatus)) + "\n";
+      out += std::string("\tlast terminating signal = ") +
+             kavrel::posix::signalText(WTERMSIG(*job.lastStatus)) + "\n";
     }
     if (!job.endpoints.empty()) {
       out += "\n\tendpoints = {\n";

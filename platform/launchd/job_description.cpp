@@ -127,7 +127,7 @@ class Parser {
       std::string value = text(node);
       char* end = nullptr;
       errno = 0;
-      std::strtod(value.c_str(), &end);
+      (void)std::strtod(value.c_str(), &end);
       if (value.empty() || end != value.c_str() + value.size()) fail(node, "malformed <real>");
     } else if (name == "date") {
       std::string value = text(node);

@@ -63,8 +63,8 @@ int send(const Request& request, int fd) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (!socket ||
       ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::fprintf(stderr, "launchctl: cannot reach launchd at %s: %s\n", path.c_str(),
-                 std::strerror(errno));
+    (void)std::fprintf(stderr, "launchctl: cannot reach launchd at %s: %s\n", path.c_str(),
+                       kavrel::posix::errorText(errno).c_str());
     return 1;
   }
   std::string message = kavrel::launchd::encodeRequest(request);
@@ -99,7 +99,7 @@ int send(const Request& request, int fd) {
         std::string_view(buffer.data(), static_cast<std::size_t>(received)));
   }
   if (!reply) {
-    std::fprintf(stderr, "launchctl: no valid reply from launchd\n");
+    (void)std::fprintf(stderr, "launchctl: no valid reply from launchd\n");
     return 1;
   }
   (void)kavrel::posix::writeAll(STDOUT_FILENO, reply->out);
@@ -117,8 +117,8 @@ int bootstrap(const std::vector<std::string>& arguments) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) {
       int error = errno;
-      std::fprintf(stderr, "%s: %s\nBootstrap failed: 5: Input/output error\n", path.c_str(),
-                   std::strerror(error));
+      (void)std::fprintf(stderr, "%s: %s\nBootstrap failed: 5: Input/output error\n", path.c_str(),
+                         kavrel::posix::errorText(error).c_str());
       status = 5;
       continue;
     }
@@ -153,6 +153,6 @@ int main(int argc, char** argv) {
     usage(arguments.empty() ? "" : arguments.front());
     return 0;
   }
-  std::fprintf(stderr, "Unrecognized subcommand: %s\n", verb.c_str());
+  (void)std::fprintf(stderr, "Unrecognized subcommand: %s\n", verb.c_str());
   return usage("");
 }

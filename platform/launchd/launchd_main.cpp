@@ -25,13 +25,13 @@ int main(int argc, char** argv) {
       (argument == "--session-user" ? user : directory) = argv[++i];
       continue;
     }
-    std::fprintf(stderr,
-                 "usage: launchd [--session-user NAME] [--session-directory DIR] [-- COMMAND…]\n");
+    (void)std::fprintf(
+        stderr, "usage: launchd [--session-user NAME] [--session-directory DIR] [-- COMMAND…]\n");
     return 64;
   }
   if (i < argc) session = Session{std::vector<std::string>(argv + i, argv + argc), user, directory};
   if (::geteuid() != 0) {
-    std::fprintf(stderr, "launchd: must be run as root\n");
+    (void)std::fprintf(stderr, "launchd: must be run as root\n");
     return session ? 125 : 1;
   }
   return kavrel::launchd::runDaemon(kavrel::launchd::DaemonOptions{}, std::move(session));

@@ -10,11 +10,13 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  // NOLINTBEGIN(concurrency-mt-unsafe): one thread, no setenv
   const char* pid = std::getenv("LISTEN_PID");
   const char* count = std::getenv("LISTEN_FDS");
   const char* names = std::getenv("LISTEN_FDNAMES");
+  // NOLINTEND(concurrency-mt-unsafe)
   if (pid == nullptr || count == nullptr || names == nullptr || std::to_string(::getpid()) != pid) {
-    std::fprintf(stderr, "test service: no check-in for this process\n");
+    (void)std::fprintf(stderr, "test service: no check-in for this process\n");
     return 2;
   }
   int fd = -1;
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
     start = end + 1;
   }
   if (fd < 0 || index + 1 != std::atoi(count)) {
-    std::fprintf(stderr, "test service: %s was not passed\n", argv[1]);
+    (void)std::fprintf(stderr, "test service: %s was not passed\n", argv[1]);
     return 2;
   }
   std::string answer = "checked in " + std::string(argv[1]) + " as " + pid + "\n";

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <cstring>
 #include <random>
 
 #include "platform/posix/unique_fd.h"
@@ -13,6 +15,15 @@ namespace kavrel::posix {
 
 std::error_code lastError() {
   return {errno, std::system_category()};
+}
+
+std::string errorText(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+std::string signalText(int signal) {
+  const char* text = ::sigdescr_np(signal);
+  return text != nullptr ? text : "signal " + std::to_string(signal);
 }
 
 std::error_code writeAll(int fd, std::string_view data) {

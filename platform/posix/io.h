@@ -12,6 +12,10 @@ namespace kavrel::posix {
 // The error of the last failed system call, for returning as a value.
 std::error_code lastError();
 
+// The text of an errno value or a signal, safe from any thread.
+std::string errorText(int error);
+std::string signalText(int signal);
+
 // Writes all of `data`, retrying on EINTR and short writes.
 std::error_code writeAll(int fd, std::string_view data);
 

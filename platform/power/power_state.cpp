@@ -22,7 +22,7 @@ namespace {
 
 using posix::UniqueFd;
 
-constexpr std::size_t kMaxFileSize = 64 * 1024;
+constexpr std::size_t kMaxFileSize = std::size_t{64} * 1024;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -92,7 +92,7 @@ std::vector<std::string> directoryEntries(const std::string& path) {
   std::vector<std::string> names;
   DIR* directory = ::opendir(path.c_str());
   if (directory == nullptr) return names;
-  while (dirent* entry = ::readdir(directory)) {
+  while (dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe): own stream
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
@@ -104,7 +104,7 @@ std::vector<std::string> directoryEntries(const std::string& path) {
 std::string hoursAndMinutes(double hours) {
   long minutes = std::lround(hours * 60);
   char text[32];
-  std::snprintf(text, sizeof text, "%ld:%02ld", minutes / 60, minutes % 60);
+  (void)std::snprintf(text, sizeof text, "%ld:%02ld", minutes / 60, minutes % 60);
   return text;
 }
 
@@ -246,8 +246,8 @@ std::error_code setSleepDisabled(const PowerLocations& locations, int value) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   char line[96];
-  std::snprintf(line, sizeof line, "%lld.%09ld disablesleep %d\n",
-                static_cast<long long>(now.tv_sec), now.tv_nsec, value);
+  (void)std::snprintf(line, sizeof line, "%lld.%09ld disablesleep %d\n",
+                      static_cast<long long>(now.tv_sec), now.tv_nsec, value);
   return posix::writeAll(journal.get(), line);
 }
 
@@ -345,7 +345,7 @@ std::string formatSettings(const Settings& settings) {
   out += "Currently in use:\n";
   for (const auto& [name, value] : kCurrentlyInUse) {
     char line[128];
-    std::snprintf(line, sizeof line, " %-20s %s\n", name, value);
+    (void)std::snprintf(line, sizeof line, " %-20s %s\n", name, value);
     out += line;
   }
   return out;
@@ -374,7 +374,7 @@ std::string formatThermal(const std::optional<CpuPowerRecord>& record) {
   std::tm local{};
   ::localtime_r(&record->recordedAt, &local);
   char when[64];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+  (void)std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
   out += std::string(when) + " CPU Power notify\n";
   out += "\tCPU_Scheduler_Limit \t= " + std::to_string(record->schedulerLimit) + "\n";
   out += "\tCPU_Available_CPUs \t= " + std::to_string(record->availableCpus) + "\n";

@@ -61,14 +61,15 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
     ::dup2(err[1], 2);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
       _exit(126);
     }
     if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);
     ::execve(args[0], args.data(), envp.data());
-    std::string message = std::string("cannot run ") + args[0] + ": " + std::strerror(errno) + "\n";
+    std::string message =
+        std::string("cannot run ") + args[0] + ": " + kavrel::posix::errorText(errno) + "\n";
     (void)!::write(2, message.data(), message.size());
     _exit(127);
   }
@@ -133,7 +134,7 @@ void writeText(const std::string& path, const std::string& text, mode_t mode, ui
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd || posix::writeAll(fd.get(), text) || ::fchmod(fd.get(), mode) != 0 ||
       ::fchown(fd.get(), owner, group) != 0) {
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot write " + path + ": " + kavrel::posix::errorText(errno));
   }
 }
 
