@@ -118,7 +118,7 @@ std::string prepare(const GuestCase& c) {
       return testing::signedCopy(KAVREL_TEST_PEER, path, identity, c.identifier) ? path : "";
     case Program::modifiedAfterSigning:
       return testing::signedCopy(KAVREL_TEST_PEER, path, identity, c.identifier) &&
-                     testing::flipByte(path, 200)
+                     testing::flipByteOf(path, "usage: peer")
                  ? path
                  : "";
     case Program::forgedTeam: {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/codesign/file_io.h"
@@ -140,6 +142,13 @@ bool flipByte(const std::string& path, off_t offset) {
   if (!fd || ::pread(fd.get(), &byte, 1, offset) != 1) return false;
   byte ^= 0x01;
   return ::pwrite(fd.get(), &byte, 1, offset) == 1;
+}
+
+bool flipByteOf(const std::string& path, std::string_view text) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string contents((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t at = contents.find(text);
+  return at != std::string::npos && flipByte(path, static_cast<off_t>(at));
 }
 
 std::optional<ChildProcess> ChildProcess::start(const std::string& program,

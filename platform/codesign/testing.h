@@ -56,6 +56,9 @@ bool signedCopy(const std::string& program, const std::string& path, const Ident
 
 // Flips one byte of a file at offset.
 bool flipByte(const std::string& path, off_t offset);
+// Flips one byte of the first place where text occurs in the file: a change to a program's
+// data that leaves it runnable.
+bool flipByteOf(const std::string& path, std::string_view text);
 
 // A running child whose stdin and stdout are pipes to the test; killed and reaped when
 // dropped.

@@ -1,0 +1,92 @@
+// A client for the authorization tests, signed by them in many ways.
+//
+//   authorization_test_client connect FOLDER NAME
+//       connects to service NAME in FOLDER, pings, prints "reply TEXT" or "error TEXT",
+//       then for each line on standard input: "exec PATH" runs PATH wait, keeping the
+//       connection open across the exec; end of input ends it.
+//   authorization_test_client wait
+//       prints "ready", then waits until standard input ends.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "platform/xpc/connection.h"
+
+namespace {
+
+using namespace kavrel;
+
+// What a client bent on keeping its connection through an exec does: every socket it has
+// survives the exec.
+void keepSocketsAcrossExec() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* entry = ::readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
+    const int fd = std::atoi(entry->d_name);
+    struct stat status {};
+    if (fd > 2 && ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
+  ::closedir(fds);
+}
+
+int connect(const std::string& folder, const std::string& name) {
+  auto connection =
+      xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
+  connection->setRemoteObjectInterface(
+      xpc::Interface::withProtocol<installer::HelperPowerProtocol>());
+  connection->resume();
+  std::mutex mutex;
+  std::condition_variable done;
+  std::string answer;
+  auto finish = [&](std::string text) {
+    std::lock_guard lock(mutex);
+    answer = std::move(text);
+    done.notify_all();
+  };
+  auto proxy = connection->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+      [&](const xpc::Error& e) { finish("error " + e.description); });
+  proxy->ping([&](std::string text) { finish("reply " + text); });
+  {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return !answer.empty(); });
+  }
+  std::cout << answer << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("exec ", 0) == 0) {
+      const std::string program = line.substr(5);
+      keepSocketsAcrossExec();
+      ::execl(program.c_str(), program.c_str(), "wait", static_cast<char*>(nullptr));
+      std::cout << "exec failed" << std::endl;
+    }
+  }
+  connection->invalidate();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "connect" && argc == 4) return connect(argv[2], argv[3]);
+  if (mode == "wait" && argc == 2) {
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+  }
+  std::cerr << "usage: authorization_test_client connect FOLDER NAME | wait\n";
+  return 2;
+}

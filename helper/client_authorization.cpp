@@ -1,0 +1,71 @@
+#include "helper/client_authorization.h"
+
+#include <algorithm>
+
+namespace kavrel::helper {
+namespace {
+
+using codesign::Status;
+
+// Compiled once, on first use. The text is fixed; should it ever fail to compile, the
+// requirement stays empty and every client is refused.
+const codesign::Requirement& clientSignatureRequirement() {
+  static const codesign::Requirement requirement = [] {
+    codesign::Requirement compiled;
+    static_cast<void>(codesign::Requirement::create(clientSignatureRequirementText(), compiled));
+    return compiled;
+  }();
+  return requirement;
+}
+
+bool isAllowedClientIdentifier(std::string_view identifier) {
+  return std::find(allowedClientIdentifiers.begin(), allowedClientIdentifiers.end(), identifier) !=
+         allowedClientIdentifiers.end();
+}
+
+}  // namespace
+
+std::string clientSignatureRequirementText() {
+  return "anchor apple generic and certificate leaf[subject.OU] = \"" +
+         std::string(allowedTeamIdentifier) + "\"";
+}
+
+bool isAuthorizedClient(const xpc::Connection& connection,
+                        const ClientAuthorizationSettings& settings) {
+  // The peer's pid, and the pidfd of the process that connected: without the pidfd a pid
+  // that has since been reused by another process could pass for the peer.
+  const codesign::GuestAttributes attributes{connection.processIdentifier(),
+                                             connection.peerPidfd()};
+  if (attributes.pid <= 0 || attributes.pidfd < 0) return false;
+
+  codesign::Anchors anchors;
+  if (codesign::Anchors::load(settings.anchorPath, anchors) != Status::success) return false;
+
+  codesign::Code code;
+  if (codesign::copyGuestWithAttributes(attributes, codesign::kSecCSDefaultFlags, code) !=
+      Status::success) {
+    return false;
+  }
+  const codesign::Requirement& requirement = clientSignatureRequirement();
+  if (requirement.empty() || codesign::checkValidity(code, codesign::kSecCSDefaultFlags,
+                                                     &requirement, anchors) != Status::success) {
+    return false;
+  }
+  codesign::StaticCode staticCode;
+  if (codesign::copyStaticCode(code, codesign::kSecCSDefaultFlags, staticCode) != Status::success) {
+    return false;
+  }
+  codesign::SigningInformation information;
+  if (codesign::copySigningInformation(staticCode, codesign::kSecCSSigningInformation,
+                                       information) != Status::success) {
+    return false;
+  }
+  // The identifier and the team identifier are strings when present; either missing
+  // refuses.
+  if (!information.identifier || !information.teamIdentifier) return false;
+  // Membership first; only then are the team identifiers compared. Both exact.
+  if (!isAllowedClientIdentifier(*information.identifier)) return false;
+  return *information.teamIdentifier == allowedTeamIdentifier;
+}
+
+}  // namespace kavrel::helper
