@@ -1,6 +1,8 @@
 #include "helper/client_authorization.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 namespace kavrel::helper {
 namespace {
@@ -16,6 +18,22 @@ const codesign::Requirement& clientSignatureRequirement() {
     return compiled;
   }();
   return requirement;
+}
+
+// The anchors of a path, read on first use and kept, like the requirement: they are the
+// platform's root certificates, which do not change while the helper runs. A file that
+// cannot be read is not remembered; the next call tries again.
+const codesign::Anchors* anchorsAt(const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, codesign::Anchors, std::less<>> loaded;
+  std::lock_guard lock(mutex);  // held for the lookup only, never during a check
+  auto found = loaded.find(path);
+  if (found == loaded.end()) {
+    codesign::Anchors anchors;
+    if (codesign::Anchors::load(path, anchors) != Status::success) return nullptr;
+    found = loaded.emplace(path, std::move(anchors)).first;
+  }
+  return &found->second;
 }
 
 bool isAllowedClientIdentifier(std::string_view identifier) {
@@ -38,8 +56,8 @@ bool isAuthorizedClient(const xpc::Connection& connection,
                                              connection.peerPidfd()};
   if (attributes.pid <= 0 || attributes.pidfd < 0) return false;
 
-  codesign::Anchors anchors;
-  if (codesign::Anchors::load(settings.anchorPath, anchors) != Status::success) return false;
+  const codesign::Anchors* anchors = anchorsAt(settings.anchorPath);
+  if (anchors == nullptr) return false;
 
   codesign::Code code;
   if (codesign::copyGuestWithAttributes(attributes, codesign::kSecCSDefaultFlags, code) !=
@@ -48,7 +66,7 @@ bool isAuthorizedClient(const xpc::Connection& connection,
   }
   const codesign::Requirement& requirement = clientSignatureRequirement();
   if (requirement.empty() || codesign::checkValidity(code, codesign::kSecCSDefaultFlags,
-                                                     &requirement, anchors) != Status::success) {
+                                                     &requirement, *anchors) != Status::success) {
     return false;
   }
   codesign::StaticCode staticCode;

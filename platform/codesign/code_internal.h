@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/codesign/codesign.h"
@@ -21,6 +23,15 @@ struct Anchors::State {
 // An executable file and its signature block, read once when the file is opened, so that
 // the signature judged and the signature reported are the same bytes.
 struct StaticCode::State {
+  // The certificates the signature carries, named once per object by whichever of
+  // validation and signing information parses the signature first: decoding certificates
+  // costs far more than anything else here.
+  struct Certificates {
+    std::once_flag once;
+    bool readable = false;
+    std::vector<std::string> names;  // common names, leaf first
+  };
+
   std::string path;
   io::UniqueFd file;
   struct stat status {};
@@ -29,6 +40,7 @@ struct StaticCode::State {
   std::vector<std::uint8_t> codeDirectoryBytes;
   format::CodeDirectory codeDirectory;
   std::vector<std::uint8_t> cmsBytes;
+  mutable Certificates certificates;
 };
 
 struct Code::State {
@@ -54,6 +66,18 @@ Status verifyStaticCode(const StaticCode::State& code, const Anchors::State& anc
 // The leaf's subject OU: present only when the subject has exactly one OU entry. ok is
 // false when the subject cannot be read or has several.
 std::optional<std::string> organizationalUnit(X509* certificate, bool& ok);
+
+// How facts about a process are read: through the kernel's binary queries where it has
+// them (PROCMAP_QUERY, PIDFD_GET_INFO), else from the text files of /proc; text forces the
+// text files, which is what older kernels offer.
+enum class ProcessQueries { automatic, text };
+
+// Whether every executable mapping of the process is its executable (the file with that
+// status), a system library or the kernel's own code. guestInvalid when one is not.
+Status checkMappings(int processDirectory, const struct stat& executable, ProcessQueries how);
+
+// True when the pidfd names a live process whose pid is pid.
+bool pidfdNamesProcess(int pidfd, pid_t pid, ProcessQueries how);
 
 // The SHA-256 of the first size bytes of a file.
 bool hashFile(int fd, std::uint64_t size, format::Sha256& out);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "build_settings.h"
+#include "platform/codesign/code_internal.h"
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/signature_format.h"
 #include "platform/codesign/signing.h"
@@ -274,12 +275,20 @@ TEST(GuestCode, APidfdMustNameTheProcessWithThatPid) {
   // Without a pidfd the pid alone names the process, as on the platform.
   EXPECT_EQ(copyGuestWithAttributes({first.process->pid(), -1}, 0, code), Status::success);
 
+  for (ProcessQueries how : {ProcessQueries::automatic, ProcessQueries::text}) {
+    EXPECT_TRUE(pidfdNamesProcess(first.process->pidfd(), first.process->pid(), how));
+    EXPECT_FALSE(pidfdNamesProcess(second.process->pidfd(), first.process->pid(), how));
+  }
+
   // The pid of a process that is gone and reaped, even though its pidfd is still open:
   // whatever has that pid next is not it.
   const pid_t pid = first.process->pid();
   const int pidfd = ::dup(first.process->pidfd());
   first.process->kill();
   EXPECT_EQ(copyGuestWithAttributes({pid, pidfd}, 0, code), Status::noSuchCode);
+  for (ProcessQueries how : {ProcessQueries::automatic, ProcessQueries::text}) {
+    EXPECT_FALSE(pidfdNamesProcess(pidfd, pid, how));
+  }
   ::close(pidfd);
 }
 
@@ -293,6 +302,36 @@ TEST(GuestCode, ADeadPeerAfterTheGuestWasFoundIsNoLongerValid) {
   peer.process->kill();
   EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors),
             Status::noSuchCode);
+}
+
+TEST(GuestCode, TheMappingQueryAndTheMapsTextAgree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool injected;
+    Status expected;
+  };
+  for (const Case& c : {Case{"clean", {"wait"}, false, Status::success},
+                        Case{"injected library", {"wait"}, true, Status::guestInvalid},
+                        Case{"anonymous code", {"jit"}, false, Status::guestInvalid}}) {
+    const std::string program = Fixture::get().directory.file("mappings-peer");
+    ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PEER, program));
+    auto peer = ChildProcess::start(program, c.arguments,
+                                    c.injected ? preloadEnvironment() : std::vector<std::string>{});
+    std::string line;
+    ASSERT_TRUE(peer && peer->readLine(line)) << c.name;
+    const std::string directory = "/proc/" + std::to_string(peer->pid());
+    const int process = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat executable {};
+    ASSERT_EQ(::stat((directory + "/exe").c_str(), &executable), 0);
+    EXPECT_EQ(checkMappings(process, executable, ProcessQueries::automatic), c.expected) << c.name;
+    EXPECT_EQ(checkMappings(process, executable, ProcessQueries::text), c.expected) << c.name;
+    peer->kill();
+    // A process that is gone has no mappings to judge.
+    EXPECT_EQ(checkMappings(process, executable, ProcessQueries::automatic), Status::noSuchCode);
+    EXPECT_EQ(checkMappings(process, executable, ProcessQueries::text), Status::noSuchCode);
+    ::close(process);
+  }
 }
 
 TEST(GuestCode, RefusesBadArguments) {

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <optional>
 #include <string_view>
 
 #include "platform/codesign/code_internal.h"
@@ -41,17 +43,43 @@ std::string_view field(std::string_view text, std::string_view key) {
   return {};
 }
 
-// True when the pidfd names a live process whose pid is pid. The process cannot have been
-// replaced by another with the same pid while it is alive, so anything opened under
-// /proc/<pid> before this check belongs to it.
-bool pidfdNamesProcess(int pidfd, pid_t pid) {
+// The kernel's description of a pidfd's process (PIDFD_GET_INFO, Linux 6.13), declared as
+// the kernel defines its first version because this C library's headers predate it.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupId;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::int32_t exitCode;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long pidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t pidfdInfoPid = 1;
+
+}  // namespace
+
+// The process cannot have been replaced by another with the same pid while it is alive, so
+// anything opened under /proc/<pid> before this check belongs to it.
+bool pidfdNamesProcess(int pidfd, pid_t pid, ProcessQueries how) {
+  if (how == ProcessQueries::automatic) {
+    PidfdInfo info{};
+    info.mask = pidfdInfoPid;
+    int result;
+    do {
+      result = ::ioctl(pidfd, pidfdGetInfo, &info);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return static_cast<pid_t>(info.tgid) == pid;
+    if (errno != ENOTTY && errno != EINVAL) return false;  // ESRCH: it has ended
+  }
+  // An older kernel: ask whether it lives, then read its pid from the descriptor's entry.
   if (io::pidfdSendSignal(pidfd, 0) != 0) return false;
-  std::string info;
+  std::string entry;
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  if (!io::readSmallFile(AT_FDCWD, path.c_str(), info, maxStatusSize)) return false;
+  if (!io::readSmallFile(AT_FDCWD, path.c_str(), entry, maxStatusSize)) return false;
   pid_t named = 0;
-  return parseNumber(field(info, "Pid"), named) && named == pid;
+  return parseNumber(field(entry, "Pid"), named) && named == pid;
 }
+
+namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -147,30 +175,107 @@ bool isKernelMapping(const Mapping& mapping) {
   return mapping.inode == 0 && (mapping.path == "[vdso]" || mapping.path == "[vsyscall]");
 }
 
-// Every executable mapping is the signed executable, a system library or the kernel's.
-Status checkMappings(int processDirectory, const struct stat& executable) {
-  std::string maps;
-  if (!io::readSmallFile(processDirectory, "maps", maps, maxMapsSize)) return Status::noSuchCode;
+// Whether one executable mapping may run in a valid guest: the signed executable, a
+// system library or the kernel's own code.
+bool isAllowedCode(const Mapping& mapping, const struct stat& executable,
+                   SystemLibraries& libraries) {
+  if (isKernelMapping(mapping)) return true;
+  if (mapping.inode != 0 && mapping.device == executable.st_dev &&
+      mapping.inode == executable.st_ino) {
+    return true;
+  }
+  // Anonymous executable memory, or code from a file anyone but root could have written.
+  return mapping.inode != 0 && libraries.contains(mapping.path, mapping.device, mapping.inode);
+}
+
+// The kernel's query for one mapping at a time (PROCMAP_QUERY, Linux 6.11), declared here
+// as the kernel defines it because this C library's headers predate it.
+struct ProcmapQuery {
+  std::uint64_t size;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t flags;
+  std::uint64_t pageSize;
+  std::uint64_t offset;
+  std::uint64_t inode;
+  std::uint32_t deviceMajor;
+  std::uint32_t deviceMinor;
+  std::uint32_t nameSize;
+  std::uint32_t buildIdSize;
+  std::uint64_t nameAddress;
+  std::uint64_t buildIdAddress;
+};
+static_assert(sizeof(ProcmapQuery) == 104);
+constexpr unsigned long procmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr std::uint64_t queryExecutable = 0x04;
+constexpr std::uint64_t queryCoveringOrNext = 0x10;
+
+// Visits the executable mappings only, through the query. nullopt when the kernel has no
+// such query; the caller then reads the maps text.
+std::optional<Status> checkMappingsByQuery(int maps, const struct stat& executable) {
   SystemLibraries libraries;
-  std::string_view text = maps;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  char name[PATH_MAX + 32];
+  std::uint64_t address = 0;
+  for (;;) {
+    ProcmapQuery query{};
+    query.size = sizeof query;
+    query.queryFlags = queryCoveringOrNext | queryExecutable;
+    query.queryAddress = address;
+    query.nameAddress = reinterpret_cast<std::uintptr_t>(name);
+    query.nameSize = sizeof name;
+    if (::ioctl(maps, procmapQuery, &query) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOENT) return Status::success;  // no executable mapping further up
+      if (errno == ENOTTY || errno == EINVAL) return std::nullopt;
+      // A name too long for the buffer, or the process is gone.
+      return errno == ENAMETOOLONG ? Status::guestInvalid : Status::noSuchCode;
+    }
+    Mapping mapping;
+    mapping.executable = true;
+    mapping.device = makedev(query.deviceMajor, query.deviceMinor);
+    mapping.inode = static_cast<ino_t>(query.inode);
+    mapping.path = query.nameSize > 0 ? std::string_view(name, query.nameSize - 1) : "";
+    if (!isAllowedCode(mapping, executable, libraries)) return Status::guestInvalid;
+    if (query.end <= address) return Status::guestInvalid;
+    address = query.end;
+  }
+}
+
+Status checkMappingsFromText(int maps, const struct stat& executable) {
+  std::string text;
+  if (!io::readAll(maps, text, maxMapsSize)) return Status::noSuchCode;
+  SystemLibraries libraries;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     Mapping mapping;
     if (!parseMapping(line, mapping)) return Status::guestInvalid;
-    if (!mapping.executable || isKernelMapping(mapping)) continue;
-    if (mapping.inode != 0 && mapping.device == executable.st_dev &&
-        mapping.inode == executable.st_ino) {
-      continue;
-    }
-    // Anonymous executable memory, or code from a file anyone but root could have written.
-    if (mapping.inode == 0 || !libraries.contains(mapping.path, mapping.device, mapping.inode)) {
+    if (mapping.executable && !isAllowedCode(mapping, executable, libraries)) {
       return Status::guestInvalid;
     }
   }
   return Status::success;
 }
+
+}  // namespace
+
+// Every executable mapping is the signed executable, a system library or the kernel's.
+Status checkMappings(int processDirectory, const struct stat& executable, ProcessQueries how) {
+  io::UniqueFd maps = io::openAt(processDirectory, "maps", O_RDONLY | O_NOCTTY);
+  if (!maps) return Status::noSuchCode;
+  if (how == ProcessQueries::automatic) {
+    if (std::optional<Status> status = checkMappingsByQuery(maps.get(), executable)) {
+      return *status;
+    }
+  }
+  return checkMappingsFromText(maps.get(), executable);
+}
+
+namespace {
 
 // No thread of the process has a tracer: a tracer of any thread can change the code of all.
 Status checkNotTraced(int processDirectory) {
@@ -228,7 +333,9 @@ Status copyGuestWithAttributes(const GuestAttributes& attributes, Flags flags, C
   if (attributes.pidfd >= 0) {
     state->pidfd = io::UniqueFd(::fcntl(attributes.pidfd, F_DUPFD_CLOEXEC, 0));
     if (!state->pidfd) return errno == EBADF ? Status::invalidArgument : Status::internalError;
-    if (!pidfdNamesProcess(state->pidfd.get(), attributes.pid)) return Status::noSuchCode;
+    if (!pidfdNamesProcess(state->pidfd.get(), attributes.pid, ProcessQueries::automatic)) {
+      return Status::noSuchCode;
+    }
   }
   // A zombie or a kernel thread has no executable.
   io::UniqueFd executable = io::openAt(state->processDirectory.get(), "exe", O_RDONLY | O_NOCTTY);
@@ -254,7 +361,9 @@ Status checkValidity(const Code& code, Flags flags, const Requirement* requireme
   const int process = state.processDirectory.get();
   Status status = checkExecutable(state);
   if (status == Status::success) status = checkNotTraced(process);
-  if (status == Status::success) status = checkMappings(process, state.executable->status);
+  if (status == Status::success) {
+    status = checkMappings(process, state.executable->status, ProcessQueries::automatic);
+  }
   if (status != Status::success) return status;
   StaticCode executable;
   status = copyStaticCode(code, kSecCSDefaultFlags, executable);

@@ -94,6 +94,20 @@ std::vector<std::string> certificateSubjects(CMS_ContentInfo* cms) {
   return subjects;
 }
 
+// Names the signature's certificates in code, unless that has been done already.
+void nameCertificates(const StaticCode::State& code, CMS_ContentInfo* cms) {
+  std::call_once(code.certificates.once, [&] {
+    ossl::Cms parsed;
+    if (cms == nullptr) {
+      parsed = parseCms(code.cmsBytes);
+      cms = parsed && isSingleDetachedSignature(parsed.get()) ? parsed.get() : nullptr;
+    }
+    if (cms == nullptr) return;
+    code.certificates.names = certificateSubjects(cms);
+    code.certificates.readable = true;
+  });
+}
+
 }  // namespace
 
 std::string_view describe(Status status) {
@@ -259,6 +273,7 @@ Status verifyStaticCode(const StaticCode::State& code, const Anchors::State& anc
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     return Status::signatureFailed;
   }
+  nameCertificates(code, cms.get());
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   ossl::Certificate leaf(signers != nullptr && sk_X509_num(signers) == 1
                              ? ossl::retained(sk_X509_value(signers, 0))
@@ -337,9 +352,9 @@ Status copySigningInformation(const StaticCode& code, Flags flags,
     result.unique = hex(unique);
     if ((flags & kSecCSSigningInformation) != 0) {
       result.teamIdentifier = directory.teamIdentifier;
-      ossl::Cms cms = parseCms(state.cmsBytes);
-      if (!cms || !isSingleDetachedSignature(cms.get())) return Status::malformedSignature;
-      result.certificates = certificateSubjects(cms.get());
+      nameCertificates(state, nullptr);
+      if (!state.certificates.readable) return Status::malformedSignature;
+      result.certificates = state.certificates.names;
     }
   }
   information = std::move(result);
