@@ -56,7 +56,7 @@ int connect(const std::string& folder, const std::string& name) {
   };
   auto proxy = connection->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
       [&](const xpc::Error& e) { finish("error " + e.description); });
-  proxy->ping([&](std::string text) { finish("reply " + text); });
+  proxy->ping([&](const std::string& text) { finish("reply " + text); });
   {
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return !answer.empty(); });

@@ -146,7 +146,7 @@ const IdentityFiles& identityFor(Signer signer) {
 }
 
 std::string prepare(const Case& c) {
-  const std::string path = Fixture::get().directory.file(std::string("client-") + c.name);
+  std::string path = Fixture::get().directory.file(std::string("client-") + c.name);
   if (c.signer == Signer::none) {
     return codesign::testing::copyFile(KAVREL_AUTHORIZATION_TEST_CLIENT, path) ? path : "";
   }
@@ -249,6 +249,7 @@ TEST(ClientAuthorization, ManyChecksAtOnceAgreeAndAnchorsAreRequired) {
   std::vector<std::thread> threads;
   std::mutex mutex;
   int authorized = 0;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
