@@ -208,8 +208,8 @@ class MedianKeeper final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = {
-            run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
+        medians[run.run_name.function_name] = {run.GetAdjustedRealTime(),
+                                               benchmark::GetTimeUnitString(run.time_unit)};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -220,6 +220,13 @@ class MedianKeeper final : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions of both sides interleave, so that a load on the machine weighs on both alike.
+  std::vector<char*> arguments(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  arguments.insert(arguments.begin() + 1, interleave.data());
+  argc = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  argv = arguments.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   MedianKeeper reporter;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -134,10 +135,14 @@ class SystemLibraries {
 };
 
 // One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
+// The device and inode the maps show are the file system's own, which on an overlay differ
+// from what stat(2) says of the same file; the file itself is therefore looked at through
+// /proc/<pid>/map_files, which stat follows to the mapped file as any path would.
 struct Mapping {
   bool executable = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool fileBacked = false;  // a non-zero inode
   std::string_view path;
 };
 
@@ -155,37 +160,47 @@ bool parseMapping(std::string_view line, Mapping& mapping) {
       !nextToken(line, device) || !nextToken(line, inode) || permissions.size() != 4) {
     return false;
   }
+  const std::size_t dash = range.find('-');
   const std::size_t colon = device.find(':');
   unsigned int major = 0, minor = 0;
   unsigned long number = 0;
-  if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), major, 16) ||
+  if (dash == std::string_view::npos || !parseNumber(range.substr(0, dash), mapping.start, 16) ||
+      !parseNumber(range.substr(dash + 1), mapping.end, 16) || colon == std::string_view::npos ||
+      !parseNumber(device.substr(0, colon), major, 16) ||
       !parseNumber(device.substr(colon + 1), minor, 16) || !parseNumber(inode, number)) {
     return false;
   }
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   mapping.executable = permissions[2] == 'x';
-  mapping.device = makedev(major, minor);
-  mapping.inode = static_cast<ino_t>(number);
+  mapping.fileBacked = number != 0;
   mapping.path = line;
   return true;
 }
 
 // Code the kernel itself maps into every process.
 bool isKernelMapping(const Mapping& mapping) {
-  return mapping.inode == 0 && (mapping.path == "[vdso]" || mapping.path == "[vsyscall]");
+  return !mapping.fileBacked && (mapping.path == "[vdso]" || mapping.path == "[vsyscall]");
 }
 
 // Whether one executable mapping may run in a valid guest: the signed executable, a
 // system library or the kernel's own code.
-bool isAllowedCode(const Mapping& mapping, const struct stat& executable,
+bool isAllowedCode(int processDirectory, const Mapping& mapping, const struct stat& executable,
                    SystemLibraries& libraries) {
   if (isKernelMapping(mapping)) return true;
-  if (mapping.inode != 0 && mapping.device == executable.st_dev &&
-      mapping.inode == executable.st_ino) {
-    return true;
-  }
-  // Anonymous executable memory, or code from a file anyone but root could have written.
-  return mapping.inode != 0 && libraries.contains(mapping.path, mapping.device, mapping.inode);
+  // Anonymous executable memory is code that no file vouches for.
+  if (!mapping.fileBacked) return false;
+  // The entry is named by the mapping's range, in the hexadecimal the maps use.
+  char name[64] = "map_files/";
+  char* end = name + std::strlen(name);
+  end = std::to_chars(end, name + sizeof name - 1, mapping.start, 16).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, name + sizeof name - 1, mapping.end, 16).ptr;
+  *end = '\0';
+  struct stat mapped {};
+  if (::fstatat(processDirectory, name, &mapped, 0) != 0) return false;
+  if (sameFile(mapped, executable)) return true;
+  // Otherwise only a file that nobody but root could have written.
+  return libraries.contains(mapping.path, mapped.st_dev, mapped.st_ino);
 }
 
 // The kernel's query for one mapping at a time (PROCMAP_QUERY, Linux 6.11), declared here
@@ -214,7 +229,8 @@ constexpr std::uint64_t queryCoveringOrNext = 0x10;
 
 // Visits the executable mappings only, through the query. nullopt when the kernel has no
 // such query; the caller then reads the maps text.
-std::optional<Status> checkMappingsByQuery(int maps, const struct stat& executable) {
+std::optional<Status> checkMappingsByQuery(int processDirectory, int maps,
+                                           const struct stat& executable) {
   SystemLibraries libraries;
   char name[PATH_MAX + 32];
   std::uint64_t address = 0;
@@ -234,16 +250,19 @@ std::optional<Status> checkMappingsByQuery(int maps, const struct stat& executab
     }
     Mapping mapping;
     mapping.executable = true;
-    mapping.device = makedev(query.deviceMajor, query.deviceMinor);
-    mapping.inode = static_cast<ino_t>(query.inode);
+    mapping.start = query.start;
+    mapping.end = query.end;
+    mapping.fileBacked = query.inode != 0;
     mapping.path = query.nameSize > 0 ? std::string_view(name, query.nameSize - 1) : "";
-    if (!isAllowedCode(mapping, executable, libraries)) return Status::guestInvalid;
+    if (!isAllowedCode(processDirectory, mapping, executable, libraries)) {
+      return Status::guestInvalid;
+    }
     if (query.end <= address) return Status::guestInvalid;
     address = query.end;
   }
 }
 
-Status checkMappingsFromText(int maps, const struct stat& executable) {
+Status checkMappingsFromText(int processDirectory, int maps, const struct stat& executable) {
   std::string text;
   if (!io::readAll(maps, text, maxMapsSize)) return Status::noSuchCode;
   SystemLibraries libraries;
@@ -254,7 +273,7 @@ Status checkMappingsFromText(int maps, const struct stat& executable) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     Mapping mapping;
     if (!parseMapping(line, mapping)) return Status::guestInvalid;
-    if (mapping.executable && !isAllowedCode(mapping, executable, libraries)) {
+    if (mapping.executable && !isAllowedCode(processDirectory, mapping, executable, libraries)) {
       return Status::guestInvalid;
     }
   }
@@ -268,11 +287,12 @@ Status checkMappings(int processDirectory, const struct stat& executable, Proces
   io::UniqueFd maps = io::openAt(processDirectory, "maps", O_RDONLY | O_NOCTTY);
   if (!maps) return Status::noSuchCode;
   if (how == ProcessQueries::automatic) {
-    if (std::optional<Status> status = checkMappingsByQuery(maps.get(), executable)) {
+    if (std::optional<Status> status =
+            checkMappingsByQuery(processDirectory, maps.get(), executable)) {
       return *status;
     }
   }
-  return checkMappingsFromText(maps.get(), executable);
+  return checkMappingsFromText(processDirectory, maps.get(), executable);
 }
 
 namespace {
