@@ -1,0 +1,74 @@
+#include "helper/helper_power_service.h"
+
+#include <utility>
+
+#include "helper/sudoers_rule.h"
+#include "platform/xpc/interface.h"
+
+namespace kavrel::helper {
+
+HelperPowerService::HelperPowerService(std::shared_ptr<xpc::Connection> acceptedConnection,
+                                       HelperPowerSettings serviceSettings)
+    : connection(std::move(acceptedConnection)),
+      settings(std::move(serviceSettings)),
+      sleepLock(settings.locations.pmset) {}
+
+bool HelperPowerService::isAuthorized(const xpc::Connection& client,
+                                      const ClientAuthorizationSettings& authorization) {
+  return isAuthorizedClient(client, authorization);
+}
+
+void HelperPowerService::setSleepLockEnabled(bool enabled, StatusReply reply) {
+  if (!isAuthorized(*connection, settings.authorization)) {
+    reply(false, std::string(replies::notAuthorized));
+    return;
+  }
+  CommandResult result = sleepLock.setEnabled(enabled);
+  reply(result.succeeded, std::move(result.message));
+}
+
+void HelperPowerService::ping(PingReply reply) {
+  reply(std::string(HelperPowerConstants::pingText));
+}
+
+void HelperPowerService::installWakelatchConfiguration(std::string userName, StatusReply reply) {
+  if (!isAuthorized(*connection, settings.authorization)) {
+    reply(false, std::string(replies::installInvalid));
+    return;
+  }
+  StatusOutcome outcome =
+      installSudoersRule(userName, connection->effectiveUserIdentifier(), settings.locations);
+  reply(outcome.succeeded, std::move(outcome.message));
+}
+
+void HelperPowerService::removeWakelatchConfiguration(StatusReply reply) {
+  if (!isAuthorized(*connection, settings.authorization)) {
+    reply(false, std::string(replies::notAuthorized));
+    return;
+  }
+  StatusOutcome outcome = removeSudoersRules(settings.locations);
+  reply(outcome.succeeded, std::move(outcome.message));
+}
+
+void HelperPowerService::releaseSleepLockIfOwned() {
+  sleepLock.releaseIfOwned();
+}
+
+HelperListenerDelegate::HelperListenerDelegate(HelperPowerSettings serviceSettings)
+    : settings(std::move(serviceSettings)) {}
+
+bool HelperListenerDelegate::shouldAcceptNewConnection(
+    xpc::Listener&, std::shared_ptr<xpc::Connection> newConnection) {
+  if (!HelperPowerService::isAuthorized(*newConnection, settings.authorization)) return false;
+  newConnection->setExportedInterface(xpc::Interface::withProtocol<HelperPowerProtocol>());
+  auto service = std::make_shared<HelperPowerService>(newConnection, settings);
+  newConnection->setExportedObject(service);
+  // Weak, so that the handler does not keep the service alive once the runtime drops it.
+  newConnection->setInvalidationHandler([weak = std::weak_ptr(service)] {
+    if (const auto strong = weak.lock()) strong->releaseSleepLockIfOwned();
+  });
+  newConnection->resume();
+  return true;
+}
+
+}  // namespace kavrel::helper

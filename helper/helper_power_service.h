@@ -1,0 +1,65 @@
+#pragma once
+
+// The service object of one accepted connection, and the listener delegate that makes one
+// for each connection that passes the client authorization.
+
+#include <memory>
+#include <string>
+
+#include "common/helper_power_protocol.h"
+#include "helper/client_authorization.h"
+#include "helper/helper_constants.h"
+#include "helper/sleep_lock.h"
+#include "platform/xpc/connection.h"
+#include "platform/xpc/listener.h"
+
+namespace kavrel::helper {
+
+// What the service and the delegate work with. The program uses the defaults.
+struct HelperPowerSettings {
+  HelperLocations locations;
+  ClientAuthorizationSettings authorization;
+};
+
+// Serves one connection. Every operation runs synchronously on the runtime thread that
+// delivers the call and replies exactly once before it returns. The state-changing
+// operations check the client again first; the ping does not.
+class HelperPowerService final : public HelperPowerProtocol {
+ public:
+  explicit HelperPowerService(std::shared_ptr<xpc::Connection> acceptedConnection,
+                              HelperPowerSettings serviceSettings = {});
+
+  void setSleepLockEnabled(bool enabled, StatusReply reply) override;
+  void ping(PingReply reply) override;
+  void installWakelatchConfiguration(std::string userName, StatusReply reply) override;
+  void removeWakelatchConfiguration(StatusReply reply) override;
+
+  // Only for the connection's invalidation handler: gives sleep back if this connection
+  // switched the sleep-disable on. Destroying the object does not do this.
+  void releaseSleepLockIfOwned();
+
+  // The one trust check: whether the client at the other end of `connection` may use the
+  // helper.
+  static bool isAuthorized(const xpc::Connection& client,
+                           const ClientAuthorizationSettings& authorization);
+
+ private:
+  const std::shared_ptr<xpc::Connection> connection;
+  const HelperPowerSettings settings;
+  SleepLock sleepLock;
+};
+
+// Accepts a connection only when its client passes isAuthorized; then exports a new
+// HelperPowerService on it, whose sleep lock the connection's end releases.
+class HelperListenerDelegate final : public xpc::ListenerDelegate {
+ public:
+  explicit HelperListenerDelegate(HelperPowerSettings serviceSettings = {});
+
+  bool shouldAcceptNewConnection(xpc::Listener& listener,
+                                 std::shared_ptr<xpc::Connection> newConnection) override;
+
+ private:
+  const HelperPowerSettings settings;
+};
+
+}  // namespace kavrel::helper

@@ -1,0 +1,151 @@
+// The real helper, signed, bootstrapped into the sandbox's system domain as the blessing
+// tool would leave it, and reached through its Mach service by separate client processes.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "helper/elf_sections.h"
+#include "helper/embedded_property_lists.h"
+#include "helper/sudoers_rule.h"
+#include "sandbox/testing/system_test.h"
+
+namespace kavrel::helper {
+namespace {
+
+using sandbox::testing::asUser;
+using sandbox::testing::readText;
+using sandbox::testing::run;
+using sandbox::testing::waitUntil;
+using sandbox::testing::writeText;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto patience = std::chrono::seconds(20);
+
+// Where the sandbox installs the helper and the test clients (see sandbox/manifest).
+const std::string staged = "/usr/local/libexec/kavrel/";
+const std::string client = staged + "kavrel_helper_test_client";
+const std::string unauthorizedClient = staged + "kavrel_helper_test_client_unauthorized";
+const std::string helperPath = "/Library/PrivilegedHelperTools/com.kavrel.app.helper";
+const std::string jobPath = "/Library/LaunchDaemons/com.kavrel.app.helper.plist";
+const std::string sudoersPath = "/private/etc/sudoers.d/kavrel_wakelatch";
+const std::string journalPath = "/var/db/pmset/journal";
+
+sandbox::testing::CommandResult shell(const std::string& script, const std::string& user = "root") {
+  return run({"/bin/sh", "-c", script}, asUser(user));
+}
+
+// The values of disablesleep in the pmset journal, oldest first.
+std::vector<std::string> journal() {
+  std::vector<std::string> values;
+  std::istringstream lines(readText(journalPath));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, setting, value;
+    if (fields >> time >> setting >> value && setting == "disablesleep") values.push_back(value);
+  }
+  return values;
+}
+
+class HelperSystem : public ::testing::Test {
+ protected:
+  // What the blessing tool does: the helper copied into place, its job description from
+  // the embedded list plus the program path, the job bootstrapped into the system domain.
+  void SetUp() override {
+    ASSERT_EQ(run({"/bin/cp", staged + "com.kavrel.app.helper", helperPath}).status, 0);
+    ASSERT_EQ(chmod(helperPath.c_str(), 0544), 0);
+    const std::optional<std::string> job = testing::sectionOf(helperPath, launchdPlistSection);
+    ASSERT_TRUE(job.has_value());
+    const std::string opening = "<dict>\n";
+    const size_t dict = job->find(opening);
+    ASSERT_NE(dict, std::string::npos);
+    std::string withProgram = *job;
+    withProgram.insert(dict + opening.size(),
+                       "\t<key>Program</key>\n\t<string>" + helperPath + "</string>\n");
+    writeText(jobPath, withProgram, 0644);
+    const auto bootstrap = run({"/bin/launchctl", "bootstrap", "system", jobPath});
+    ASSERT_EQ(bootstrap.status, 0) << bootstrap.err;
+  }
+
+  static sandbox::testing::CommandResult request(const std::vector<std::string>& arguments,
+                                                 const std::string& user = "root",
+                                                 const std::string& program = client) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv, asUser(user));
+  }
+};
+
+TEST_F(HelperSystem, AnswersSignedClientsAndRefusesOthers) {
+  EXPECT_EQ(request({"ping"}).out, "KavrelHelper 1.0\n");
+  EXPECT_EQ(request({"ping"}, "alice").out, "KavrelHelper 1.0\n");
+  const auto refused = request({"ping"}, "root", unauthorizedClient);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.out, StartsWith("error: "));
+  const auto refusedLock = request({"lock", "on"}, "root", unauthorizedClient);
+  EXPECT_EQ(refusedLock.status, 2);
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(HelperSystem, GivesSleepBackOnceWhenALockHoldingClientIsKilled) {
+  // Each request is a connection of its own: a client that locks and then quits gives
+  // sleep back as it goes.
+  ASSERT_EQ(request({"lock", "on"}).out, "true\n");
+  ASSERT_TRUE(waitUntil([] { return journal().size() == 2; }, patience));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"1", "0"}));
+
+  // The holding client runs in the background; its first line says the lock is on.
+  const std::string output = "/tmp/holding-client";
+  const auto started = shell("'" + client + "' hold > " + output + " 2>&1 & echo $!");
+  ASSERT_EQ(started.status, 0);
+  const pid_t holder = std::stoi(started.out);
+  ASSERT_TRUE(waitUntil([&] { return readText(output) == "true\n"; }, patience))
+      << readText(output);
+  EXPECT_EQ(journal(), (std::vector<std::string>{"1", "0", "1"}));
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return journal().size() == 4; }, patience));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"1", "0", "1", "0"}));
+  // Still exactly one release once the helper has served another client.
+  EXPECT_EQ(request({"ping"}).out, "KavrelHelper 1.0\n");
+  EXPECT_EQ(journal().size(), 4u);
+}
+
+TEST_F(HelperSystem, InstallsAndRemovesTheRuleForAlice) {
+  // Nobody may grant the right to someone else.
+  EXPECT_EQ(request({"install", "alice"}).out,
+            "false: The Wakelatch installation request is invalid.\n");
+  EXPECT_EQ(request({"install", "root"}, "alice").out,
+            "false: The Wakelatch installation request is invalid.\n");
+
+  ASSERT_EQ(request({"install", "alice"}, "alice").out, "true\n");
+  EXPECT_EQ(readText(sudoersPath), sudoersRuleText("alice"));
+  struct stat status {};
+  ASSERT_EQ(lstat(sudoersPath.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0440u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_gid, 0u);
+  EXPECT_EQ(shell("/bin/ls -A /private/tmp").out, "");
+  EXPECT_EQ(run({"/usr/sbin/visudo", "-c"}).status, 0);
+
+  const auto allowed = shell("/usr/bin/sudo -n /usr/bin/pmset -a disablesleep 1", "alice");
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(journal(), std::vector<std::string>{"1"});
+  const auto otherCommand = shell("/usr/bin/sudo -n /usr/bin/pmset -g", "alice");
+  EXPECT_NE(otherCommand.status, 0);
+  EXPECT_THAT(otherCommand.err, HasSubstr("password is required"));
+
+  EXPECT_EQ(request({"remove"}, "alice").out, "true\n");
+  EXPECT_NE(access(sudoersPath.c_str(), F_OK), 0);
+  EXPECT_NE(shell("/usr/bin/sudo -n /usr/bin/pmset -a disablesleep 0", "alice").status, 0);
+  EXPECT_EQ(request({"remove"}, "alice").out, "true\n");
+}
+
+}  // namespace
+}  // namespace kavrel::helper
