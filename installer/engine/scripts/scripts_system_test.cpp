@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/sudoers_rule.h"
 #include "installer/engine/scripts/scripts.h"
 #include "sandbox/testing/system_test.h"
 
@@ -56,10 +57,7 @@ void makeAliceFolder(const std::string& path) {
 }
 
 void installRule() {
-  writeText(ruleFile,
-            "alice ALL=(root) NOPASSWD: /usr/bin/pmset -a disablesleep 0, /usr/bin/pmset -a "
-            "disablesleep 1",
-            0440, 0, 0);
+  writeText(ruleFile, helper::sudoersRuleText("alice"), 0440, 0, 0);
 }
 
 // The values pmset was set to, in order.
