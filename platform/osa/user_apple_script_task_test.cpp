@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "platform/osa/compiled_script.h"
 
@@ -176,12 +177,20 @@ TEST_F(Task, RunsInASeparateProcessAsTheCaller) {
 TEST_F(Task, PassesNoOpenDescriptorsOn) {
   const int leaked = ::fcntl(STDERR_FILENO, F_DUPFD, 57);  // F_DUPFD leaves close-on-exec off
   ASSERT_GE(leaked, 57);
-  auto t = task(compiled("fds.scpt", "return do shell script \"ls /proc/$$/fd /proc/$PPID/fd\""));
+  // One descriptor number a line, so that a pid that happens to contain the digits does not
+  // count.
+  auto t = task(
+      compiled("fds.scpt", "return do shell script \"ls -1 /proc/$$/fd; ls -1 /proc/$PPID/fd\""));
   ASSERT_TRUE(t);
   const Completion c = Execution(*t).get();
   ::close(leaked);
   ASSERT_TRUE(c.result) << describe(*c.error);
-  EXPECT_THAT(*c.result, testing::Not(HasSubstr(std::to_string(leaked))));
+  std::istringstream lines(*c.result);
+  int listed = 0;
+  for (std::string line; std::getline(lines, line); ++listed) {
+    EXPECT_NE(line, std::to_string(leaked));
+  }
+  EXPECT_GE(listed, 6);  // both processes' standard descriptors were listed
 }
 
 // The task runs the bytes that were checked when it was created.

@@ -566,6 +566,27 @@ TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {
   after->invalidate();
 }
 
+// Once invalidate() returns the delegate is never called again, so its owner may destroy it.
+TEST_F(Served, ListenerInvalidateWaitsForTheDelegateCallInProgress) {
+  Counter asked, released;
+  std::atomic<bool> delegateReturned = false;
+  delegate.decide([&](Listener&, const std::shared_ptr<Connection>&) {
+    asked.add();
+    (void)released.waitFor(1);
+    delegateReturned = true;
+    return false;
+  });
+  auto c = connect();
+  ASSERT_TRUE(asked.waitFor(1));
+  std::thread invalidating([&] { listener.invalidate(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(delegateReturned);
+  released.add();
+  invalidating.join();
+  EXPECT_TRUE(delegateReturned);
+  c->invalidate();
+}
+
 TEST_F(Served, ReplyTooLargeToSendEndsTheConnectionInsteadOfBeingCut) {
   configure = [](RecordingService& s) {
     s.onPing = [](const PingReply& reply) { reply(std::string(wire::kMaxFrameBody, 'x')); };

@@ -35,13 +35,23 @@ struct Listener::State {
       listener = owner;
       ++asking;
     }
+    const State* const outer = beingAsked;
+    beingAsked = this;
     const bool accepted = asked->shouldAcceptNewConnection(*listener, connection);
+    beingAsked = outer;
     {
       std::lock_guard lock(mutex);
       --asking;
     }
     changed.notify_all();
     return accepted;
+  }
+
+  // Waits until no delegate call is in progress, except one on this thread (a delegate
+  // that invalidates its own listener).
+  void waitForDelegateCalls(std::unique_lock<std::mutex>& lock) {
+    const int own = beingAsked == this ? 1 : 0;
+    changed.wait(lock, [&] { return asking <= own; });
   }
 
   // Connections still in the backlog are reset and later ones refused, so that no client
@@ -76,7 +86,11 @@ struct Listener::State {
   bool resumed = false;
   int asking = 0;
   int acceptors = 0;  // threads that poll or accept on fd: one, or none once stopped
+
+  static thread_local const State* beingAsked;  // the listener whose delegate this thread runs
 };
+
+thread_local const Listener::State* Listener::State::beingAsked = nullptr;
 
 // Serves a new connection on the thread that accepted it, after handing the accepting on
 // to another runtime thread: a new connection then needs no extra thread switch, and a slow
@@ -175,15 +189,18 @@ void Listener::resume() {
 
 void Listener::invalidate() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->closed) return;
-  state_->closed = true;
-  if (state_->acceptors == 0) {
-    state_->closeListening();
-  } else {
-    const std::uint64_t one = 1;
-    (void)!::write(state_->stop, &one, sizeof(one));  // the last acceptor closes the socket
+  std::unique_lock lock(state_->mutex);
+  if (!state_->closed) {
+    state_->closed = true;
+    if (state_->acceptors == 0) {
+      state_->closeListening();
+    } else {
+      const std::uint64_t one = 1;
+      (void)!::write(state_->stop, &one, sizeof(one));  // the last acceptor closes the socket
+    }
   }
+  // From here on the delegate is not called, so its owner may let it go.
+  state_->waitForDelegateCalls(lock);
 }
 
 }  // namespace kavrel::xpc

@@ -47,7 +47,9 @@ class Listener {
   void setDelegate(ListenerDelegate* delegate);
   // Starts accepting connections.
   void resume();
-  // Stops accepting; connections already accepted go on. Cannot be undone.
+  // Stops accepting; connections already accepted go on. Cannot be undone. Returns once
+  // no delegate call is in progress (but one on the calling thread), so the delegate may be
+  // destroyed afterwards.
   void invalidate();
 
   bool isValid() const { return state_ != nullptr; }
