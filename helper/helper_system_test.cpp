@@ -20,11 +20,13 @@ namespace kavrel::helper {
 namespace {
 
 using sandbox::testing::asUser;
+using sandbox::testing::entriesOf;
 using sandbox::testing::readText;
 using sandbox::testing::run;
 using sandbox::testing::waitUntil;
 using sandbox::testing::writeText;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr auto patience = std::chrono::seconds(20);
@@ -131,7 +133,7 @@ TEST_F(HelperSystem, InstallsAndRemovesTheRuleForAlice) {
   EXPECT_EQ(status.st_mode & 07777, 0440u);
   EXPECT_EQ(status.st_uid, 0u);
   EXPECT_EQ(status.st_gid, 0u);
-  EXPECT_EQ(shell("/bin/ls -A /private/tmp").out, "");
+  EXPECT_THAT(entriesOf("/private/tmp"), IsEmpty());
   EXPECT_EQ(run({"/usr/sbin/visudo", "-c"}).status, 0);
 
   const auto allowed = shell("/usr/bin/sudo -n /usr/bin/pmset -a disablesleep 1", "alice");

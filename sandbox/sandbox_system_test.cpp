@@ -62,7 +62,7 @@ TEST(Sandbox, HasTheMacLayoutWithToolsAtTheirPaths) {
   }
   // /tmp starts empty and shares a file system with /private/etc, as on the Mac, so a
   // file moves from one to the other by rename.
-  EXPECT_EQ(shell("/bin/ls -A /tmp").out, "");
+  EXPECT_THAT(testing::entriesOf("/tmp"), ::testing::IsEmpty());
   writeText("/private/tmp/rule", "x");
   EXPECT_EQ(::rename("/private/tmp/rule", "/private/etc/sudoers.d/rule"), 0);
 }

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/posix/io.h"
@@ -143,6 +146,32 @@ bool insideSandbox() {
   }, launchd{};
   return ::stat("/proc/1/exe", &first) == 0 && ::stat("/sbin/launchd", &launchd) == 0 &&
          first.st_dev == launchd.st_dev && first.st_ino == launchd.st_ino;
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  // Mount points, the fifth field of each mountinfo line (octal escapes aside: the
+  // folders the sandbox carries in have plain names).
+  std::vector<std::string> mountPoints;
+  std::istringstream mounts(readText("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point) mountPoints.push_back(point);
+  }
+  std::vector<std::string> names;
+  std::error_code error;
+  // Mount points are real paths; /private/tmp is a link to /tmp.
+  const std::filesystem::path real = std::filesystem::canonical(folder, error);
+  if (error) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(real, error)) {
+    const std::string path = entry.path().string();
+    const bool carried = std::any_of(mountPoints.begin(), mountPoints.end(), [&](const auto& m) {
+      return m == path || m.starts_with(path + "/");
+    });
+    if (!carried) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string buildDirectory() {
