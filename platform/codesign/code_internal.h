@@ -12,6 +12,8 @@
 #include "platform/codesign/file_io.h"
 #include "platform/codesign/openssl_handles.h"
 #include "platform/codesign/signature_format.h"
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kavrel::codesign {
 
@@ -33,7 +35,7 @@ struct StaticCode::State {
   };
 
   std::string path;
-  io::UniqueFd file;
+  posix::UniqueFd file;
   struct stat status {};
   Status signature = Status::notSigned;  // success, notSigned or malformedSignature
   format::Layout layout;
@@ -45,13 +47,13 @@ struct StaticCode::State {
 
 struct Code::State {
   pid_t pid = 0;
-  io::UniqueFd processDirectory;  // /proc/<pid>, bound to that process
-  io::UniqueFd pidfd;             // a copy of the caller's pidfd, or none
+  posix::UniqueFd processDirectory;  // /proc/<pid>, bound to that process
+  posix::UniqueFd pidfd;             // a copy of the caller's pidfd, or none
   std::shared_ptr<const StaticCode::State> executable;
 };
 
 // Opens the file and reads its signature block.
-Status openStaticCode(io::UniqueFd file, std::string path,
+Status openStaticCode(posix::UniqueFd file, std::string path,
                       std::shared_ptr<const StaticCode::State>& out);
 
 // Facts established by a successful static validation.

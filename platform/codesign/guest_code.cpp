@@ -72,7 +72,7 @@ bool pidfdNamesProcess(int pidfd, pid_t pid, ProcessQueries how) {
     if (errno != ENOTTY && errno != EINVAL) return false;  // ESRCH: it has ended
   }
   // An older kernel: ask whether it lives, then read its pid from the descriptor's entry.
-  if (io::pidfdSendSignal(pidfd, 0) != 0) return false;
+  if (posix::pidfdSendSignal(pidfd, 0) != 0) return false;
   std::string entry;
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
   if (!io::readSmallFile(AT_FDCWD, path.c_str(), entry, maxStatusSize)) return false;
@@ -264,7 +264,7 @@ std::optional<Status> checkMappingsByQuery(int processDirectory, int maps,
 
 Status checkMappingsFromText(int processDirectory, int maps, const struct stat& executable) {
   std::string text;
-  if (!io::readAll(maps, text, maxMapsSize)) return Status::noSuchCode;
+  if (posix::readAll(maps, text, maxMapsSize)) return Status::noSuchCode;
   SystemLibraries libraries;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -284,7 +284,7 @@ Status checkMappingsFromText(int processDirectory, int maps, const struct stat& 
 
 // Every executable mapping is the signed executable, a system library or the kernel's.
 Status checkMappings(int processDirectory, const struct stat& executable, ProcessQueries how) {
-  io::UniqueFd maps = io::openAt(processDirectory, "maps", O_RDONLY | O_NOCTTY);
+  posix::UniqueFd maps = posix::openAt(processDirectory, "maps", O_RDONLY | O_NOCTTY);
   if (!maps) return Status::noSuchCode;
   if (how == ProcessQueries::automatic) {
     if (std::optional<Status> status =
@@ -299,7 +299,7 @@ namespace {
 
 // No thread of the process has a tracer: a tracer of any thread can change the code of all.
 Status checkNotTraced(int processDirectory) {
-  io::UniqueFd tasks = io::openAt(processDirectory, "task", O_RDONLY | O_DIRECTORY);
+  posix::UniqueFd tasks = posix::openAt(processDirectory, "task", O_RDONLY | O_DIRECTORY);
   if (!tasks) return Status::noSuchCode;
   DIR* directory = ::fdopendir(tasks.get());
   if (directory == nullptr) return Status::internalError;
@@ -331,7 +331,7 @@ Status checkExecutable(const Code::State& code) {
   struct stat running {};
   if (::fstatat(code.processDirectory.get(), "exe", &running, 0) != 0) return Status::noSuchCode;
   if (!sameFile(running, code.executable->status)) return Status::guestInvalid;
-  if (code.pidfd && io::pidfdSendSignal(code.pidfd.get(), 0) != 0) {
+  if (code.pidfd && posix::pidfdSendSignal(code.pidfd.get(), 0) != 0) {
     return Status::noSuchCode;
   }
   return Status::success;
@@ -348,17 +348,17 @@ Status copyGuestWithAttributes(const GuestAttributes& attributes, Flags flags, C
   auto state = std::make_shared<Code::State>();
   state->pid = attributes.pid;
   const std::string path = "/proc/" + std::to_string(attributes.pid);
-  state->processDirectory = io::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  state->processDirectory = posix::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
   if (!state->processDirectory) return Status::noSuchCode;
   if (attributes.pidfd >= 0) {
-    state->pidfd = io::UniqueFd(::fcntl(attributes.pidfd, F_DUPFD_CLOEXEC, 0));
+    state->pidfd = posix::UniqueFd(::fcntl(attributes.pidfd, F_DUPFD_CLOEXEC, 0));
     if (!state->pidfd) return errno == EBADF ? Status::invalidArgument : Status::internalError;
     if (!pidfdNamesProcess(state->pidfd.get(), attributes.pid, ProcessQueries::automatic)) {
       return Status::noSuchCode;
     }
   }
   // A zombie or a kernel thread has no executable.
-  io::UniqueFd executable = io::openAt(state->processDirectory.get(), "exe", O_RDONLY | O_NOCTTY);
+  posix::UniqueFd executable = posix::openAt(state->processDirectory.get(), "exe", O_RDONLY | O_NOCTTY);
   if (!executable) return Status::noSuchCode;
   char target[PATH_MAX];
   const ssize_t length = ::readlinkat(state->processDirectory.get(), "exe", target, sizeof target);

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "platform/codesign/file_io.h"
+#include "platform/posix/io.h"
 #include "platform/codesign/openssl_handles.h"
 
 namespace kavrel::codesign::identity {
@@ -98,11 +98,10 @@ Status writePem(const std::string& path, mode_t mode, Write write) {
   if (!bio || !write(bio.get())) return Status::internalError;
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
-  io::UniqueFd fd =
-      io::openAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  posix::UniqueFd fd =
+      posix::openAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
   if (!fd || ::fchmod(fd.get(), mode) != 0 ||
-      !io::writeAll(fd.get(), {reinterpret_cast<const std::uint8_t*>(data),
-                               static_cast<std::size_t>(size)})) {
+      posix::writeAll(fd.get(), {data, static_cast<std::size_t>(size)})) {
     return Status::writeFailed;
   }
   return Status::success;

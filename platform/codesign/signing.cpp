@@ -162,8 +162,8 @@ Status signFile(const std::string& path, const SigningIdentity& identity,
                 error);
   }
   std::shared_ptr<const StaticCode::State> existing;
-  io::UniqueFd file = io::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
-  if (!file) return fail(Status::staticCodeNotFound, path + ": " + io::errorText(errno), error);
+  posix::UniqueFd file = posix::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
+  if (!file) return fail(Status::staticCodeNotFound, path + ": " + posix::errorText(errno), error);
   if (Status status = openStaticCode(std::move(file), path, existing); status != Status::success) {
     return fail(status, path + ": not a regular file that can be read", error);
   }
@@ -191,9 +191,10 @@ Status signFile(const std::string& path, const SigningIdentity& identity,
 
   // Written beside the file and renamed over it, so the file is never half-signed.
   std::string temporary = path + ".sign-XXXXXX";
-  io::UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!out) return fail(Status::writeFailed, path + ": " + io::errorText(errno), error);
-  bool written = io::writeAll(out.get(), code) && io::writeAll(out.get(), block);
+  posix::UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!out) return fail(Status::writeFailed, path + ": " + posix::errorText(errno), error);
+  bool written = !posix::writeAll(out.get(), io::asText(code)) &&
+                 !posix::writeAll(out.get(), io::asText(block));
   if (written && ::fchown(out.get(), existing->status.st_uid, existing->status.st_gid) != 0) {
     // Only root may give the file back to its owner; otherwise the signer keeps it.
   }
@@ -204,7 +205,7 @@ Status signFile(const std::string& path, const SigningIdentity& identity,
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const int cause = written ? errno : writeErrno;
     ::unlink(temporary.c_str());
-    return fail(Status::writeFailed, path + ": " + io::errorText(cause), error);
+    return fail(Status::writeFailed, path + ": " + posix::errorText(cause), error);
   }
   return Status::success;
 }

@@ -169,7 +169,7 @@ Status Anchors::load(const std::string& pemPath, Anchors& out) {
   return Status::success;
 }
 
-Status openStaticCode(io::UniqueFd file, std::string path,
+Status openStaticCode(posix::UniqueFd file, std::string path,
                       std::shared_ptr<const StaticCode::State>& out) {
   auto state = std::make_shared<StaticCode::State>();
   state->path = std::move(path);
@@ -214,7 +214,7 @@ Status openStaticCode(io::UniqueFd file, std::string path,
 
 Status StaticCode::createWithPath(const std::string& path, Flags flags, StaticCode& out) {
   if (flags != kSecCSDefaultFlags) return Status::invalidArgument;
-  io::UniqueFd file = io::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
+  posix::UniqueFd file = posix::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
   if (!file) return Status::staticCodeNotFound;
   return openStaticCode(std::move(file), path, out.state_);
 }

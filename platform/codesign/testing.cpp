@@ -15,7 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/codesign/file_io.h"
+#include "platform/posix/io.h"
 #include "platform/codesign/identity.h"
 #include "platform/codesign/signing.h"
 
@@ -137,7 +137,7 @@ bool signedCopy(const std::string& program, const std::string& path, const Ident
 }
 
 bool flipByte(const std::string& path, off_t offset) {
-  io::UniqueFd fd = io::openAt(AT_FDCWD, path.c_str(), O_RDWR);
+  posix::UniqueFd fd = posix::openAt(AT_FDCWD, path.c_str(), O_RDWR);
   std::uint8_t byte = 0;
   if (!fd || ::pread(fd.get(), &byte, 1, offset) != 1) return false;
   byte ^= 0x01;
@@ -157,7 +157,7 @@ std::optional<ChildProcess> ChildProcess::start(const std::string& program,
   ChildProcess child;
   child.pid_ = spawn(program, arguments, environment, child.input_, child.output_, nullptr);
   if (child.pid_ < 0) return std::nullopt;
-  child.pidfd_ = io::pidfdOpen(child.pid_);
+  child.pidfd_ = posix::pidfdOpen(child.pid_);
   if (child.pidfd_ < 0) return std::nullopt;
   return child;
 }
@@ -214,7 +214,7 @@ bool ChildProcess::readLine(std::string& line) {
 bool ChildProcess::writeLine(std::string_view line) {
   const std::string text = std::string(line) + "\n";
   return input_ >= 0 &&
-         io::writeAll(input_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+!posix::writeAll(input_, text);
 }
 
 int ChildProcess::finish() {

@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <cstring>
 #include <random>
-
-#include "platform/posix/unique_fd.h"
 
 namespace kavrel::posix {
 
@@ -55,8 +53,27 @@ std::error_code readAll(int fd, std::string& out, std::size_t limit) {
   }
 }
 
+UniqueFd openAt(int directory, const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(directory, path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+// Called directly: this C library's <sys/pidfd.h> does not declare them for C++.
+int pidfdOpen(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+int pidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
 std::error_code readFile(const std::string& path, std::string& out, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
   if (!fd) return lastError();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return lastError();
@@ -67,8 +84,7 @@ std::error_code readFile(const std::string& path, std::string& out, std::size_t 
 std::error_code writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
   std::random_device random;
   std::string temporary = path + ".tmp-" + std::to_string(random()) + std::to_string(random());
-  UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd = openAt(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return lastError();
   std::error_code error = writeAll(fd.get(), data);
   if (!error && ::fchmod(fd.get(), mode) != 0) error = lastError();

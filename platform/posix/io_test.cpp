@@ -1,7 +1,10 @@
 #include "platform/posix/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,6 +47,35 @@ TEST_F(IoTest, MakesNestedFoldersAndAcceptsExistingOnes) {
   ASSERT_FALSE(writeFileAtomically(path("file"), "", 0644));
   EXPECT_EQ(makeDirectories(path("file"), 0755), std::errc::not_a_directory);
   EXPECT_TRUE(makeDirectories(path("file/below"), 0755));
+}
+
+TEST_F(IoTest, OpensCloseOnExecAndClosesOnce) {
+  UniqueFd fd = openAt(AT_FDCWD, path("f").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_FALSE(writeAll(fd.get(), "text"));
+  EXPECT_TRUE(fd.close());
+  EXPECT_FALSE(fd.valid());
+  EXPECT_FALSE(fd.close());
+  EXPECT_FALSE(openAt(AT_FDCWD, path("none").c_str(), O_RDONLY));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PidfdTest, TellsWhetherTheProcessIsAlive) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  UniqueFd pidfd(pidfdOpen(child));
+  ASSERT_TRUE(pidfd);
+  EXPECT_EQ(::fcntl(pidfd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(pidfdSendSignal(pidfd.get(), 0), 0);
+  ASSERT_EQ(pidfdSendSignal(pidfd.get(), SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_NE(pidfdSendSignal(pidfd.get(), 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

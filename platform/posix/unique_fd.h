@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kavrel::posix {
@@ -28,6 +29,12 @@ class UniqueFd {
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now, for callers that must know a write reached the file: false when close(2)
+  // reports an error (EINTR aside) or there was nothing to close.
+  bool close() {
+    const int fd = release();
+    return fd >= 0 && (::close(fd) == 0 || errno == EINTR);
   }
 
  private:
