@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -12,33 +11,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <system_error>
+
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kavrel::helper {
 namespace {
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Called directly: the C library's declaration of it lacks C linkage.
-int openPidfd(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
 
 bool isTrimmed(UChar32 c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
@@ -48,8 +26,7 @@ bool isTrimmed(UChar32 c) {
 }
 
 std::string startFailure(const std::string& executable, int error) {
-  return "The file \"" + executable +
-         "\" could not be started: " + std::system_category().message(error) + ".";
+  return "The file \"" + executable + "\" could not be started: " + posix::errorText(error) + ".";
 }
 
 CommandResult failed(std::string message) {
@@ -59,7 +36,7 @@ CommandResult failed(std::string message) {
 // A pipe whose ends are close-on-exec and above the standard descriptors, so that the
 // write end can be moved onto descriptor 2 in the child even when the helper itself was
 // started with standard error closed.
-bool makeErrorPipe(FileDescriptor& readEnd, FileDescriptor& writeEnd, int& error) {
+bool makeErrorPipe(posix::UniqueFd& readEnd, posix::UniqueFd& writeEnd, int& error) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     error = errno;
@@ -67,7 +44,7 @@ bool makeErrorPipe(FileDescriptor& readEnd, FileDescriptor& writeEnd, int& error
   }
   readEnd.reset(ends[0]);
   writeEnd.reset(ends[1]);
-  for (FileDescriptor* end : {&readEnd, &writeEnd}) {
+  for (posix::UniqueFd* end : {&readEnd, &writeEnd}) {
     if (end->get() > STDERR_FILENO) continue;
     const int moved = fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) {
@@ -140,7 +117,7 @@ bool readAvailable(int fd, std::string& out) {
 // pipe, so that a descendant keeping the pipe open does not keep the caller waiting.
 // Without a pidfd the end of the output stands for the end of the child.
 void drainUntilExit(pid_t pid, int errorRead, std::string& output) {
-  const FileDescriptor child(openPidfd(pid));
+  const posix::UniqueFd child(posix::pidfdOpen(pid));
   pollfd events[2] = {{errorRead, POLLIN, 0}, {child.get(), POLLIN, 0}};
   const nfds_t count = child.get() >= 0 ? 2 : 1;
   while (true) {
@@ -190,8 +167,8 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
     return failed("The file \"" + executable +
                   "\" could not be started: it is not an absolute path.");
   }
-  FileDescriptor errorRead;
-  FileDescriptor errorWrite;
+  posix::UniqueFd errorRead;
+  posix::UniqueFd errorWrite;
   int error = 0;
   if (!makeErrorPipe(errorRead, errorWrite, error)) return failed(startFailure(executable, error));
 

@@ -8,64 +8,18 @@
 
 #include <cerrno>
 
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
+
 namespace kavrel::helper {
 namespace {
 
 // Files the helper moves are small rules; anything larger is not one of them.
 constexpr size_t maximumCopiedSize = 1 << 20;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool closeNow() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-bool readAll(int fd, std::string& out) {
-  char buffer[8192];
-  while (true) {
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count == 0) return true;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buffer, static_cast<size_t>(count));
-    if (out.size() > maximumCopiedSize) return false;
-  }
+// The helper never follows a link at the last step of a path it writes or moves.
+posix::UniqueFd openNoFollow(const std::string& path, int flags, mode_t mode = 0) {
+  return posix::openAt(AT_FDCWD, path.c_str(), flags | O_NOFOLLOW, mode);
 }
 
 bool renameWithoutReplacing(const std::string& from, const std::string& to) {
@@ -93,11 +47,12 @@ std::string randomUuidText() {
 bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, uid_t owner,
                          gid_t group) {
   const std::string auxiliary = auxiliaryPath(path);
-  FileDescriptor file(openRetrying(auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (file.get() < 0) return false;
+  posix::UniqueFd file = openNoFollow(auxiliary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!file) return false;
   // Owner before mode: changing the owner may clear mode bits.
   const bool written = fchown(file.get(), owner, group) == 0 && fchmod(file.get(), mode) == 0 &&
-                       writeAll(file.get(), bytes) && fsync(file.get()) == 0 && file.closeNow();
+                       !posix::writeAll(file.get(), bytes) && fsync(file.get()) == 0 &&
+                       file.close();
   if (!written || !renameWithoutReplacing(auxiliary, path)) {
     unlink(auxiliary.c_str());
     return false;
@@ -109,13 +64,13 @@ bool moveWithoutReplacing(const std::string& from, const std::string& to) {
   if (renameWithoutReplacing(from, to)) return true;
   if (errno != EXDEV) return false;
 
-  FileDescriptor source(openRetrying(from.c_str(), O_RDONLY | O_NONBLOCK));
+  posix::UniqueFd source = openNoFollow(from, O_RDONLY | O_NONBLOCK);
   struct stat status {};
-  if (source.get() < 0 || fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!source || fstat(source.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return false;
   }
   std::string content;
-  if (!readAll(source.get(), content)) return false;
+  if (posix::readAll(source.get(), content, maximumCopiedSize)) return false;
   if (!writeFileAtomically(to, content, status.st_mode & 07777, status.st_uid, status.st_gid)) {
     return false;
   }
@@ -125,9 +80,9 @@ bool moveWithoutReplacing(const std::string& from, const std::string& to) {
 }
 
 bool setModeAndOwner(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
-  FileDescriptor file(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK));
+  posix::UniqueFd file = openNoFollow(path, O_RDONLY | O_NONBLOCK);
   struct stat status {};
-  return file.get() >= 0 && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+  return file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
          fchown(file.get(), owner, group) == 0 && fchmod(file.get(), mode) == 0;
 }
 

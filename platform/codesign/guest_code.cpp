@@ -358,7 +358,8 @@ Status copyGuestWithAttributes(const GuestAttributes& attributes, Flags flags, C
     }
   }
   // A zombie or a kernel thread has no executable.
-  posix::UniqueFd executable = posix::openAt(state->processDirectory.get(), "exe", O_RDONLY | O_NOCTTY);
+  posix::UniqueFd executable =
+      posix::openAt(state->processDirectory.get(), "exe", O_RDONLY | O_NOCTTY);
   if (!executable) return Status::noSuchCode;
   char target[PATH_MAX];
   const ssize_t length = ::readlinkat(state->processDirectory.get(), "exe", target, sizeof target);

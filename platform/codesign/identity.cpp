@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "platform/posix/io.h"
 #include "platform/codesign/openssl_handles.h"
+#include "platform/posix/io.h"
 
 namespace kavrel::codesign::identity {
 

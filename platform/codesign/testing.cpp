@@ -15,9 +15,9 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/posix/io.h"
 #include "platform/codesign/identity.h"
 #include "platform/codesign/signing.h"
+#include "platform/posix/io.h"
 
 namespace kavrel::codesign::testing {
 namespace {
@@ -213,8 +213,7 @@ bool ChildProcess::readLine(std::string& line) {
 
 bool ChildProcess::writeLine(std::string_view line) {
   const std::string text = std::string(line) + "\n";
-  return input_ >= 0 &&
-!posix::writeAll(input_, text);
+  return input_ >= 0 && !posix::writeAll(input_, text);
 }
 
 int ChildProcess::finish() {
