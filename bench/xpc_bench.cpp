@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
 
@@ -72,23 +73,15 @@ class BareServer {
   BareServer(const std::string& name, bool inline_) : path_(benchFolder() / name) {
     std::error_code error;
     fd_ = detail::listenAt(path_, error);
-    if (fd_ < 0) std::abort();
+    if (!fd_) std::abort();
     acceptor_ = std::thread([this, inline_] {
       for (;;) {
-        const int fd = detail::acceptFrom(fd_);
-        if (fd < 0) return;
-        if (stopping_) {
-          detail::closeDescriptor(fd);
-          return;
-        }
+        posix::UniqueFd fd = detail::acceptFrom(fd_.get());
+        if (!fd || stopping_) return;
         if (inline_) {
-          answerUntilClosed(fd);
-          detail::closeDescriptor(fd);
+          answerUntilClosed(fd.get());
         } else {
-          std::thread([fd] {
-            answerUntilClosed(fd);
-            detail::closeDescriptor(fd);
-          }).detach();
+          std::thread([fd = std::move(fd)] { answerUntilClosed(fd.get()); }).detach();
         }
       }
     });
@@ -96,16 +89,16 @@ class BareServer {
   ~BareServer() {
     stopping_ = true;
     std::error_code error;
-    detail::closeDescriptor(detail::connectTo(path_, error));  // wakes the acceptor
+    (void)detail::connectTo(path_, error);  // wakes the acceptor
     acceptor_.join();
-    detail::closeDescriptor(fd_);
+    fd_.reset();
     std::filesystem::remove(path_);
   }
   const std::filesystem::path& path() const { return path_; }
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  posix::UniqueFd fd_;
   std::atomic<bool> stopping_ = false;
   std::thread acceptor_;
 };
@@ -113,20 +106,18 @@ class BareServer {
 void BM_BareOpenConnection(benchmark::State& state) {
   BareServer server("bare-open", false);
   std::error_code error;
-  const int fd = detail::connectTo(server.path(), error);
+  const posix::UniqueFd fd = detail::connectTo(server.path(), error);
   for (auto _ : state) {
-    if (!askBare(fd)) state.SkipWithError("bare round trip failed");
+    if (!askBare(fd.get())) state.SkipWithError("bare round trip failed");
   }
-  detail::closeDescriptor(fd);
 }
 
 void BM_BareFreshConnection(benchmark::State& state) {
   BareServer server("bare-fresh", true);
   for (auto _ : state) {
     std::error_code error;
-    const int fd = detail::connectTo(server.path(), error);
-    if (fd < 0 || !askBare(fd)) state.SkipWithError("bare call failed");
-    detail::closeDescriptor(fd);
+    const posix::UniqueFd fd = detail::connectTo(server.path(), error);
+    if (!fd || !askBare(fd.get())) state.SkipWithError("bare call failed");
   }
 }
 
@@ -224,7 +215,7 @@ void BM_RuntimeFreshConnection(benchmark::State& state) {
 void BM_BareRelayedOpenConnection(benchmark::State& state) {
   BareServer server("bare-relayed", false);
   std::error_code error;
-  const int fd = detail::connectTo(server.path(), error);
+  const posix::UniqueFd fd = detail::connectTo(server.path(), error);
   std::binary_semaphore request(0);
   Waiter waiter;
   std::atomic<bool> stop = false;
@@ -232,7 +223,7 @@ void BM_BareRelayedOpenConnection(benchmark::State& state) {
     for (;;) {
       request.acquire();
       if (stop) return;
-      waiter.signal(askBare(fd));
+      waiter.signal(askBare(fd.get()));
     }
   });
   for (auto _ : state) {
@@ -242,7 +233,6 @@ void BM_BareRelayedOpenConnection(benchmark::State& state) {
   stop = true;
   request.release();
   relay.join();
-  detail::closeDescriptor(fd);
 }
 
 constexpr int kRepetitions = 7;

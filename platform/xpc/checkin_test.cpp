@@ -17,16 +17,15 @@ class CheckIn : public ::testing::Test {
  protected:
   CheckIn() {
     std::error_code error;
-    const int listening = detail::listenAt(folder / "svc", error);
-    const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int connected = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    first = ::fcntl(listening, F_DUPFD, 500);
-    EXPECT_EQ(::dup2(file, first + 1), first + 1);
-    EXPECT_EQ(::dup2(connected, first + 2), first + 2);
-    for (int fd : {listening, file, connected}) detail::closeDescriptor(fd);
+    const posix::UniqueFd listening = detail::listenAt(folder / "svc", error);
+    const posix::UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const posix::UniqueFd connected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    first = ::fcntl(listening.get(), F_DUPFD, 500);
+    EXPECT_EQ(::dup2(file.get(), first + 1), first + 1);
+    EXPECT_EQ(::dup2(connected.get(), first + 2), first + 2);
   }
   ~CheckIn() override {
-    for (int i = 0; i < 3; ++i) detail::closeDescriptor(first + i);
+    for (int i = 0; i < 3; ++i) ::close(first + i);
     std::filesystem::remove_all(folder);
   }
 
@@ -83,10 +82,11 @@ TEST_F(CheckIn, RefusesWhatWasNotPassedOrIsMalformed) {
 TEST(CheckInProcess, ServiceStartedWithItsSocketServesIt) {
   const auto folder = testing::makeTemporaryFolder();
   std::error_code error;
-  const int listening = detail::listenAt(folder / "com.kavrel.test.peer", error);
-  ASSERT_GE(listening, 0) << error.message();
+  posix::UniqueFd listening = detail::listenAt(folder / "com.kavrel.test.peer", error);
+  ASSERT_TRUE(listening) << error.message();
   {
-    testing::Peer service({"serve", "com.kavrel.test.peer"}, listening, "com.kavrel.test.peer");
+    testing::Peer service({"serve", "com.kavrel.test.peer"}, listening.get(),
+                          "com.kavrel.test.peer");
     ASSERT_EQ(service.readLine(), "ready");
     auto c = Connection::create("com.kavrel.test.peer",
                                 {.privileged = true, .systemServiceFolder = folder});
@@ -118,7 +118,7 @@ TEST(CheckInProcess, ServiceStartedWithItsSocketServesIt) {
     EXPECT_EQ(service.readLine(), std::nullopt);
     EXPECT_EQ(service.finish(), 2);
   }
-  detail::closeDescriptor(listening);
+  listening.reset();
   std::filesystem::remove_all(folder);
 }
 

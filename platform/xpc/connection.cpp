@@ -36,19 +36,20 @@ void reportLater(const std::shared_ptr<const Connection::ErrorHandler>& onError,
 
 // --- creation -----------------------------------------------------------------------------
 
-Connection::Connection(Side side, std::string serviceName, int fd, Peer peer, std::string failure)
+Connection::Connection(Side side, std::string serviceName, posix::UniqueFd fd, Peer peer,
+                       std::string failure)
     : side_(side),
       serviceName_(std::move(serviceName)),
-      peer_(peer),
+      peer_(std::move(peer)),
       failure_(std::move(failure)),
       reading_(side == Side::server),
-      fd_(fd) {}
+      fd_(std::move(fd)) {}
 
 std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
                                                const ConnectionOptions& options) {
   std::string name(machServiceName);
   std::string failure;
-  int fd = -1;
+  posix::UniqueFd fd;
   Peer peer;
   if (!isValidServiceName(name)) {
     failure = "the service name is not valid";
@@ -57,22 +58,22 @@ std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
   } else {
     std::error_code error;
     fd = detail::connectTo(options.systemServiceFolder / name, error);
-    if (fd < 0) {
+    if (!fd) {
       failure = "no service is registered under that name (" + error.message() + ")";
     } else {
-      const detail::PeerCredentials credentials = detail::peerCredentials(fd, false);
-      peer = {credentials.pid, credentials.uid, -1};
+      const detail::PeerCredentials credentials = detail::peerCredentials(fd.get(), false);
+      peer = {credentials.pid, credentials.uid, {}};
     }
   }
-  return std::shared_ptr<Connection>(
-      new Connection(Side::client, std::move(name), fd, peer, std::move(failure)));
+  return std::shared_ptr<Connection>(new Connection(Side::client, std::move(name), std::move(fd),
+                                                    std::move(peer), std::move(failure)));
 }
 
-std::shared_ptr<Connection> Connection::serving(std::string serviceName, int fd) {
-  const detail::PeerCredentials credentials = detail::peerCredentials(fd, true);
-  return std::shared_ptr<Connection>(
-      new Connection(Side::server, std::move(serviceName), fd,
-                     Peer{credentials.pid, credentials.uid, credentials.pidfd}, std::string()));
+std::shared_ptr<Connection> Connection::serving(std::string serviceName, posix::UniqueFd fd) {
+  detail::PeerCredentials credentials = detail::peerCredentials(fd.get(), true);
+  return std::shared_ptr<Connection>(new Connection(
+      Side::server, std::move(serviceName), std::move(fd),
+      Peer{credentials.pid, credentials.uid, std::move(credentials.pidfd)}, std::string()));
 }
 
 Connection::~Connection() {
@@ -80,8 +81,6 @@ Connection::~Connection() {
   for (auto& [id, pending] : pending_) {
     reportLater(pending.onError, invalidError(serviceName_, "the connection was released"));
   }
-  detail::closeDescriptor(fd_);
-  detail::closeDescriptor(peer_.pidfd);
 }
 
 // --- configuration ------------------------------------------------------------------------
@@ -116,7 +115,7 @@ bool Connection::remoteInterfaceIs(const InterfaceDeclaration& declaration) cons
 }
 
 bool Connection::peerIsStillTheConnectedProcess() const {
-  return peer_.pid > 0 && detail::pidfdIsRunning(peer_.pidfd);
+  return peer_.pid > 0 && detail::pidfdIsRunning(peer_.pidfd.get());
 }
 
 // --- life ---------------------------------------------------------------------------------
@@ -129,7 +128,7 @@ void Connection::resume() {
     stateChanged_.notify_all();
     return;
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     lock.unlock();
     invalidate();
     return;
@@ -161,7 +160,7 @@ void Connection::invalidate() {
 }
 
 void Connection::breakStream() {
-  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+  if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void Connection::serveAccepted(bool accepted) {
@@ -206,7 +205,7 @@ void Connection::readUntilEnd() {
       }
       continue;
     }
-    const ssize_t received = detail::receiveSome(fd_, buffer.space());
+    const ssize_t received = detail::receiveSome(fd_.get(), buffer.space());
     if (received <= 0) {
       std::lock_guard lock(mutex_);
       // An end we caused ourselves (invalidate shuts the socket down) is no peer's doing.
@@ -316,7 +315,7 @@ void Connection::call(const OperationDeclaration& operation, std::vector<wire::V
   std::uint64_t id;
   {
     std::lock_guard lock(mutex_);
-    if (invalidated_ || fd_ < 0) {
+    if (invalidated_ || !fd_) {
       reportLater(onError,
                   invalidError(serviceName_,
                                failure_.empty() ? "the connection was invalidated" : failure_));
@@ -365,7 +364,7 @@ bool Connection::handleReply(wire::Frame& frame) {
 
 bool Connection::write(const std::string& bytes) {
   std::lock_guard lock(writeMutex_);
-  return detail::sendAll(fd_, bytes);
+  return detail::sendAll(fd_.get(), bytes);
 }
 
 }  // namespace kavrel::xpc

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/xpc/glue.h"
 #include "platform/xpc/helper_power_glue.h"
 #include "platform/xpc/interface.h"
@@ -99,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uid_t effectiveUserIdentifier() const { return peer_.uid; }
   // A pidfd for the process that connected (serving side), owned by the connection; -1
   // when the kernel gave none.
-  int peerPidfd() const { return peer_.pidfd; }
+  int peerPidfd() const { return peer_.pidfd.get(); }
   // Whether the process that connected still runs, so that processIdentifier() still names
   // it and not a later process that got the same pid. False when there is no pidfd.
   bool peerIsStillTheConnectedProcess() const;
@@ -114,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Peer {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
-    int pidfd = -1;
+    posix::UniqueFd pidfd;
   };
   struct Pending {
     const OperationDeclaration* operation;
@@ -122,8 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const ErrorHandler> onError;
   };
 
-  Connection(Side side, std::string serviceName, int fd, Peer peer, std::string failure);
-  static std::shared_ptr<Connection> serving(std::string serviceName, int fd);
+  Connection(Side side, std::string serviceName, posix::UniqueFd fd, Peer peer,
+             std::string failure);
+  static std::shared_ptr<Connection> serving(std::string serviceName, posix::UniqueFd fd);
 
   bool remoteInterfaceIs(const InterfaceDeclaration& declaration) const;
   void setExportedObjectErased(std::shared_ptr<ExportedObject> object);
@@ -163,7 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The socket lives as long as the object; ending the connection shuts it down, which
   // wakes a blocked reader or writer without the races of closing it early.
-  const int fd_;
+  const posix::UniqueFd fd_;
   std::mutex writeMutex_;  // keeps frames whole on the socket
 };
 

@@ -745,18 +745,18 @@ TEST(BadReplies, EndTheClientConnectionWithAnError) {
     SCOPED_TRACE(test.what);
     const auto path = folder / "raw";
     std::error_code error;
-    const int listening = detail::listenAt(path, error);
-    ASSERT_GE(listening, 0) << error.message();
+    posix::UniqueFd listening = detail::listenAt(path, error);
+    ASSERT_TRUE(listening) << error.message();
     std::thread server([&] {
-      const int fd = detail::acceptFrom(listening);
+      const posix::UniqueFd fd = detail::acceptFrom(listening.get());
       std::byte buffer[256];
-      (void)detail::receiveSome(fd, buffer);
-      (void)detail::sendAll(fd, test.bytes);
-      (void)detail::sendAll(fd, okReply);  // never delivered: the connection is gone by then
+      (void)detail::receiveSome(fd.get(), buffer);
+      (void)detail::sendAll(fd.get(), test.bytes);
+      // Never delivered: the connection is gone by then.
+      (void)detail::sendAll(fd.get(), okReply);
       std::byte rest[64];
-      while (detail::receiveSome(fd, rest) > 0) {
+      while (detail::receiveSome(fd.get(), rest) > 0) {
       }
-      detail::closeDescriptor(fd);
     });
     auto c = Connection::create("raw", {.privileged = true, .systemServiceFolder = folder});
     c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
@@ -772,7 +772,7 @@ TEST(BadReplies, EndTheClientConnectionWithAnError) {
     EXPECT_EQ(outcome->errorList()[0].code, test.code);
     c->invalidate();
     server.join();
-    detail::closeDescriptor(listening);
+    listening.reset();
     std::filesystem::remove(path);
   }
   std::filesystem::remove_all(folder);

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/xpc/checkin.h"
 #include "platform/xpc/runtime_threads.h"
 #include "platform/xpc/socket_io.h"
@@ -17,12 +19,9 @@
 namespace kavrel::xpc {
 
 struct Listener::State {
-  State(std::string name, int listening, int stopFd)
-      : serviceName(std::move(name)), fd(listening), stop(stopFd) {}
-  ~State() {
-    closeListening();
-    detail::closeDescriptor(stop);
-  }
+  State(std::string name, posix::UniqueFd listening, posix::UniqueFd stopFd)
+      : serviceName(std::move(name)), fd(std::move(listening)), stop(std::move(stopFd)) {}
+  ~State() { closeListening(); }
 
   // Asks the delegate; false once the listener has gone.
   bool ask(const std::shared_ptr<Connection>& connection) {
@@ -58,9 +57,8 @@ struct Listener::State {
   // waits on a listener that will never accept it; the path goes too. Called once no
   // acceptor can touch fd.
   void closeListening() {
-    if (fd < 0) return;
-    detail::closeDescriptor(fd);
-    fd = -1;
+    if (!fd) return;
+    fd.reset();
     if (!ownedPath.empty()) {
       // Remove the socket only if it is still the one this listener made.
       struct stat now {};
@@ -72,8 +70,8 @@ struct Listener::State {
   }
 
   const std::string serviceName;
-  int fd;          // guarded by mutex once acceptors may run
-  const int stop;  // eventfd, readable once the listener stops: wakes every acceptor
+  posix::UniqueFd fd;          // guarded by mutex once acceptors may run
+  const posix::UniqueFd stop;  // eventfd, readable once the listener stops: wakes every acceptor
   std::filesystem::path ownedPath;
   dev_t ownedDevice = 0;
   ino_t ownedInode = 0;
@@ -104,12 +102,12 @@ void Listener::acceptNext(const std::shared_ptr<State>& state) {
 
 void Listener::acceptUntilStopped(const std::shared_ptr<State>& state) {
   for (;;) {
-    pollfd waits[2] = {{state->fd, POLLIN, 0}, {state->stop, POLLIN, 0}};
+    pollfd waits[2] = {{state->fd.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
     if (waits[1].revents != 0) break;
     if (waits[0].revents == 0) continue;
-    const int fd = detail::acceptFrom(state->fd);
-    if (fd < 0) {
+    posix::UniqueFd fd = detail::acceptFrom(state->fd.get());
+    if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: let it pass instead of spinning on the backlog.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -118,7 +116,7 @@ void Listener::acceptUntilStopped(const std::shared_ptr<State>& state) {
       if (errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO || errno == EINTR) continue;
       break;
     }
-    std::shared_ptr<Connection> connection = Connection::serving(state->serviceName, fd);
+    std::shared_ptr<Connection> connection = Connection::serving(state->serviceName, std::move(fd));
     acceptNext(state);
     connection->serveAccepted(state->ask(connection));
     return;
@@ -135,25 +133,21 @@ Listener::Listener(std::shared_ptr<State> state, std::error_code error)
 
 Listener Listener::forMachService(std::string_view name) {
   std::error_code error;
-  const int fd = detail::checkedInSocket(name, detail::ActivationEnvironment::ofThisProcess(),
-                                         ::getpid(), error);
-  if (fd < 0) return Listener(nullptr, error);
-  const int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) return Listener(nullptr, std::error_code(errno, std::system_category()));
-  return Listener(std::make_shared<State>(std::string(name), fd, stop), {});
+  posix::UniqueFd fd(detail::checkedInSocket(name, detail::ActivationEnvironment::ofThisProcess(),
+                                             ::getpid(), error));
+  if (!fd) return Listener(nullptr, error);
+  posix::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return Listener(nullptr, posix::lastError());
+  return Listener(std::make_shared<State>(std::string(name), std::move(fd), std::move(stop)), {});
 }
 
 Listener Listener::forSocketPath(const std::filesystem::path& path) {
   std::error_code error;
-  const int fd = detail::listenAt(path, error);
-  if (fd < 0) return Listener(nullptr, error);
-  const int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
-    error = std::error_code(errno, std::system_category());
-    detail::closeDescriptor(fd);
-    return Listener(nullptr, error);
-  }
-  auto state = std::make_shared<State>(path.filename().string(), fd, stop);
+  posix::UniqueFd fd = detail::listenAt(path, error);
+  if (!fd) return Listener(nullptr, error);
+  posix::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return Listener(nullptr, posix::lastError());
+  auto state = std::make_shared<State>(path.filename().string(), std::move(fd), std::move(stop));
   struct stat made {};
   if (::lstat(path.c_str(), &made) == 0) {
     state->ownedPath = path;
@@ -196,7 +190,7 @@ void Listener::invalidate() {
       state_->closeListening();
     } else {
       const std::uint64_t one = 1;
-      (void)!::write(state_->stop, &one, sizeof(one));  // the last acceptor closes the socket
+      (void)!::write(state_->stop.get(), &one, sizeof(one));  // the last acceptor closes the socket
     }
   }
   // From here on the delegate is not called, so its owner may let it go.

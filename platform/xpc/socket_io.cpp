@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/io.h"
+
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack it
 #endif
@@ -28,55 +30,50 @@ bool toAddress(const std::filesystem::path& path, sockaddr_un& address, std::err
   return true;
 }
 
-std::error_code lastError() {
-  return {errno, std::system_category()};
+// A stream socket for the path's address, or none with error set.
+posix::UniqueFd socketFor(const std::filesystem::path& path, sockaddr_un& address,
+                          std::error_code& error) {
+  if (!toAddress(path, address, error)) return {};
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) error = posix::lastError();
+  return fd;
 }
 
 }  // namespace
 
-int connectTo(const std::filesystem::path& path, std::error_code& error) {
+posix::UniqueFd connectTo(const std::filesystem::path& path, std::error_code& error) {
   sockaddr_un address;
-  if (!toAddress(path, address, error)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = lastError();
-    return -1;
-  }
+  posix::UniqueFd fd = socketFor(path, address, error);
+  if (!fd) return fd;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = lastError();
-    closeDescriptor(fd);
-    return -1;
+    error = posix::lastError();
+    fd.reset();
   }
   return fd;
 }
 
-int listenAt(const std::filesystem::path& path, std::error_code& error) {
+posix::UniqueFd listenAt(const std::filesystem::path& path, std::error_code& error) {
   sockaddr_un address;
-  if (!toAddress(path, address, error)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = lastError();
-    return -1;
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    error = lastError();
-    closeDescriptor(fd);
-    return -1;
+  posix::UniqueFd fd = socketFor(path, address, error);
+  if (!fd) return fd;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    error = posix::lastError();
+    fd.reset();
   }
   return fd;
 }
 
-int acceptFrom(int listener) {
+posix::UniqueFd acceptFrom(int listener) {
   int fd;
   do {
     fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return posix::UniqueFd(fd);
 }
 
 bool sendAll(int fd, std::string_view bytes) {
@@ -115,7 +112,7 @@ PeerCredentials peerCredentials(int fd, bool withPidfd) {
         length == sizeof(pidfd) && pidfd >= 0) {
       // pidfds are close-on-exec already; this keeps that true whatever the kernel does.
       (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-      peer.pidfd = pidfd;
+      peer.pidfd.reset(pidfd);
     }
   }
   return peer;
@@ -130,11 +127,6 @@ bool pidfdIsRunning(int pidfd) {
   } while (rc < 0 && errno == EINTR);
   // A pidfd becomes readable once its process has ended (zombie or reaped).
   return rc == 0;
-}
-
-void closeDescriptor(int fd) {
-  // Linux releases the descriptor even when close reports EINTR, so it is not retried.
-  if (fd >= 0) (void)::close(fd);
 }
 
 }  // namespace kavrel::xpc::detail

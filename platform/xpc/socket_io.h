@@ -11,14 +11,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/posix/unique_fd.h"
+
 namespace kavrel::xpc::detail {
 
-// A connected stream socket, or -1 with error set.
-int connectTo(const std::filesystem::path& path, std::error_code& error);
-// A bound, listening stream socket, or -1 with error set.
-int listenAt(const std::filesystem::path& path, std::error_code& error);
-// A new connection from a listening socket; -1 with errno when none could be taken.
-int acceptFrom(int listener);
+// A connected stream socket, or none with error set.
+posix::UniqueFd connectTo(const std::filesystem::path& path, std::error_code& error);
+// A bound, listening stream socket, or none with error set.
+posix::UniqueFd listenAt(const std::filesystem::path& path, std::error_code& error);
+// A new connection from a listening socket; none, with errno set, when none could be taken.
+posix::UniqueFd acceptFrom(int listener);
 
 bool sendAll(int fd, std::string_view bytes);
 // What recv returned: bytes received, 0 at end of stream, -1 on error.
@@ -27,13 +29,11 @@ ssize_t receiveSome(int fd, std::span<std::byte> into);
 struct PeerCredentials {
   pid_t pid = -1;
   uid_t uid = static_cast<uid_t>(-1);
-  int pidfd = -1;  // owned by the caller
+  posix::UniqueFd pidfd;
 };
 PeerCredentials peerCredentials(int fd, bool withPidfd);
 
 // Whether the process behind the pidfd has not yet ended.
 bool pidfdIsRunning(int pidfd);
-
-void closeDescriptor(int fd);
 
 }  // namespace kavrel::xpc::detail

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
 #include "platform/xpc/wire.h"
@@ -141,30 +142,29 @@ class RawClient {
     std::error_code error;
     fd_ = detail::connectTo(path, error);
   }
-  ~RawClient() { detail::closeDescriptor(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  bool send(std::string_view bytes) const { return detail::sendAll(fd_, bytes); }
-  void endWriting() const { (void)::shutdown(fd_, SHUT_WR); }
+  bool connected() const { return fd_.valid(); }
+  bool send(std::string_view bytes) const { return detail::sendAll(fd_.get(), bytes); }
+  void endWriting() const { (void)::shutdown(fd_.get(), SHUT_WR); }
   // Everything until the peer ends the stream (or patience runs out: nullopt).
   std::optional<std::string> readToEnd() const {
     timeval limit{.tv_sec = std::chrono::seconds(kPatience).count(), .tv_usec = 0};
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::string all;
     std::byte chunk[4096];
     for (;;) {
-      const ssize_t n = detail::receiveSome(fd_, chunk);
+      const ssize_t n = detail::receiveSome(fd_.get(), chunk);
       if (n == 0 || (n < 0 && errno == ECONNRESET)) return all;
       if (n < 0) return std::nullopt;
       all.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
     }
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  posix::UniqueFd fd_;
 };
 
 // A second process running xpc_test_peer; killed and reaped when it goes.
@@ -172,8 +172,11 @@ class Peer {
  public:
   // passAs3 >= 0: handed over as descriptor 3 with the check-in variables for `name`.
   Peer(std::vector<std::string> arguments, int passAs3 = -1, const std::string& name = {}) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in_, O_CLOEXEC) != 0) std::abort();
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) std::abort();
+    out_.reset(out[0]);
+    input_.reset(in[1]);
+    const posix::UniqueFd childOutput(out[1]), childInput(in[0]);  // the parent's copies
     std::vector<std::string> strings{KAVREL_XPC_TEST_PEER};
     strings.insert(strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -196,17 +199,14 @@ class Peer {
         pid[at] = '\0';
         if (passAs3 == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(passAs3, 3) < 0) ::_exit(126);
       }
-      if (::dup2(out[1], 1) < 0 || ::dup2(in_[0], 0) < 0) ::_exit(126);
+      if (::dup2(childOutput.get(), 1) < 0 || ::dup2(childInput.get(), 0) < 0) ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    detail::closeDescriptor(out[1]);
-    detail::closeDescriptor(in_[0]);
-    out_ = out[0];
   }
   ~Peer() {
-    detail::closeDescriptor(in_[1]);
-    detail::closeDescriptor(out_);
+    input_.reset();
+    out_.reset();
     if (pid_ > 0 && !reaped_) {
       (void)::kill(pid_, SIGKILL);
       (void)::waitpid(pid_, nullptr, 0);
@@ -220,7 +220,7 @@ class Peer {
   std::optional<std::string> readLine() {
     std::string line;
     char c;
-    while (::read(out_, &c, 1) == 1) {
+    while (::read(out_.get(), &c, 1) == 1) {
       if (c == '\n') return line;
       line.push_back(c);
     }
@@ -233,8 +233,7 @@ class Peer {
   }
   // Closes its standard input and waits for its exit status.
   int finish() {
-    detail::closeDescriptor(in_[1]);
-    in_[1] = -1;
+    input_.reset();
     int status = 0;
     (void)::waitpid(pid_, &status, 0);
     reaped_ = true;
@@ -243,8 +242,8 @@ class Peer {
 
  private:
   pid_t pid_ = -1;
-  int in_[2] = {-1, -1};
-  int out_ = -1;
+  posix::UniqueFd input_;  // its standard input
+  posix::UniqueFd out_;    // its standard output
   bool reaped_ = false;
 };
 
