@@ -7,12 +7,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "helper/elf_sections.h"
-#include "helper/embedded_property_lists.h"
+#include "helper/blessed_helper.h"
 #include "helper/sudoers_rule.h"
 #include "sandbox/testing/system_test.h"
 
@@ -23,8 +21,8 @@ using sandbox::testing::asUser;
 using sandbox::testing::entriesOf;
 using sandbox::testing::readText;
 using sandbox::testing::run;
+using sandbox::testing::sleepJournal;
 using sandbox::testing::waitUntil;
-using sandbox::testing::writeText;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -35,46 +33,15 @@ constexpr auto patience = std::chrono::seconds(20);
 const std::string staged = "/usr/local/libexec/kavrel/";
 const std::string client = staged + "kavrel_helper_test_client";
 const std::string unauthorizedClient = staged + "kavrel_helper_test_client_unauthorized";
-const std::string helperPath = "/Library/PrivilegedHelperTools/com.kavrel.app.helper";
-const std::string jobPath = "/Library/LaunchDaemons/com.kavrel.app.helper.plist";
 const std::string sudoersPath = "/private/etc/sudoers.d/kavrel_wakelatch";
-const std::string journalPath = "/var/db/pmset/journal";
 
 sandbox::testing::CommandResult shell(const std::string& script, const std::string& user = "root") {
   return run({"/bin/sh", "-c", script}, asUser(user));
 }
 
-// The values of disablesleep in the pmset journal, oldest first.
-std::vector<std::string> journal() {
-  std::vector<std::string> values;
-  std::istringstream lines(readText(journalPath));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string time, setting, value;
-    if (fields >> time >> setting >> value && setting == "disablesleep") values.push_back(value);
-  }
-  return values;
-}
-
 class HelperSystem : public ::testing::Test {
  protected:
-  // What the blessing tool does: the helper copied into place, its job description from
-  // the embedded list plus the program path, the job bootstrapped into the system domain.
-  void SetUp() override {
-    ASSERT_EQ(run({"/bin/cp", staged + "com.kavrel.app.helper", helperPath}).status, 0);
-    ASSERT_EQ(chmod(helperPath.c_str(), 0544), 0);
-    const std::optional<std::string> job = testing::sectionOf(helperPath, launchdPlistSection);
-    ASSERT_TRUE(job.has_value());
-    const std::string opening = "<dict>\n";
-    const size_t dict = job->find(opening);
-    ASSERT_NE(dict, std::string::npos);
-    std::string withProgram = *job;
-    withProgram.insert(dict + opening.size(),
-                       "\t<key>Program</key>\n\t<string>" + helperPath + "</string>\n");
-    writeText(jobPath, withProgram, 0644);
-    const auto bootstrap = run({"/bin/launchctl", "bootstrap", "system", jobPath});
-    ASSERT_EQ(bootstrap.status, 0) << bootstrap.err;
-  }
+  void SetUp() override { testing::blessHelper(); }
 
   static sandbox::testing::CommandResult request(const std::vector<std::string>& arguments,
                                                  const std::string& user = "root",
@@ -93,15 +60,15 @@ TEST_F(HelperSystem, AnswersSignedClientsAndRefusesOthers) {
   EXPECT_THAT(refused.out, StartsWith("error: "));
   const auto refusedLock = request({"lock", "on"}, "root", unauthorizedClient);
   EXPECT_EQ(refusedLock.status, 2);
-  EXPECT_TRUE(journal().empty());
+  EXPECT_TRUE(sleepJournal().empty());
 }
 
 TEST_F(HelperSystem, GivesSleepBackOnceWhenALockHoldingClientIsKilled) {
   // Each request is a connection of its own: a client that locks and then quits gives
   // sleep back as it goes.
   ASSERT_EQ(request({"lock", "on"}).out, "true\n");
-  ASSERT_TRUE(waitUntil([] { return journal().size() == 2; }, patience));
-  EXPECT_EQ(journal(), (std::vector<std::string>{"1", "0"}));
+  ASSERT_TRUE(waitUntil([] { return sleepJournal().size() == 2; }, patience));
+  EXPECT_EQ(sleepJournal(), (std::vector<std::string>{"1", "0"}));
 
   // The holding client runs in the background; its first line says the lock is on.
   const std::string output = "/tmp/holding-client";
@@ -110,13 +77,13 @@ TEST_F(HelperSystem, GivesSleepBackOnceWhenALockHoldingClientIsKilled) {
   const pid_t holder = std::stoi(started.out);
   ASSERT_TRUE(waitUntil([&] { return readText(output) == "true\n"; }, patience))
       << readText(output);
-  EXPECT_EQ(journal(), (std::vector<std::string>{"1", "0", "1"}));
+  EXPECT_EQ(sleepJournal(), (std::vector<std::string>{"1", "0", "1"}));
   ASSERT_EQ(kill(holder, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return journal().size() == 4; }, patience));
-  EXPECT_EQ(journal(), (std::vector<std::string>{"1", "0", "1", "0"}));
+  ASSERT_TRUE(waitUntil([&] { return sleepJournal().size() == 4; }, patience));
+  EXPECT_EQ(sleepJournal(), (std::vector<std::string>{"1", "0", "1", "0"}));
   // Still exactly one release once the helper has served another client.
   EXPECT_EQ(request({"ping"}).out, "KavrelHelper 1.0\n");
-  EXPECT_EQ(journal().size(), 4u);
+  EXPECT_EQ(sleepJournal().size(), 4u);
 }
 
 TEST_F(HelperSystem, InstallsAndRemovesTheRuleForAlice) {
@@ -138,7 +105,7 @@ TEST_F(HelperSystem, InstallsAndRemovesTheRuleForAlice) {
 
   const auto allowed = shell("/usr/bin/sudo -n /usr/bin/pmset -a disablesleep 1", "alice");
   EXPECT_EQ(allowed.status, 0) << allowed.err;
-  EXPECT_EQ(journal(), std::vector<std::string>{"1"});
+  EXPECT_EQ(sleepJournal(), std::vector<std::string>{"1"});
   const auto otherCommand = shell("/usr/bin/sudo -n /usr/bin/pmset -g", "alice");
   EXPECT_NE(otherCommand.status, 0);
   EXPECT_THAT(otherCommand.err, HasSubstr("password is required"));

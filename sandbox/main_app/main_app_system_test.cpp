@@ -3,15 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "helper/elf_sections.h"
-#include "helper/embedded_property_lists.h"
+#include "helper/blessed_helper.h"
 #include "sandbox/testing/system_test.h"
 
 namespace kavrel {
@@ -19,53 +16,23 @@ namespace {
 
 using sandbox::testing::asUser;
 using sandbox::testing::CommandResult;
-using sandbox::testing::readText;
 using sandbox::testing::run;
+using sandbox::testing::sleepJournal;
 using sandbox::testing::waitUntil;
-using sandbox::testing::writeText;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr auto patience = std::chrono::seconds(20);
 const std::string mainApp = "/Applications/Kavrel.app/Contents/MacOS/Kavrel";
-const std::string stagedHelper = "/usr/local/libexec/kavrel/com.kavrel.app.helper";
-const std::string helperPath = "/Library/PrivilegedHelperTools/com.kavrel.app.helper";
-const std::string jobPath = "/Library/LaunchDaemons/com.kavrel.app.helper.plist";
-
-std::vector<std::string> journal() {
-  std::vector<std::string> values;
-  std::istringstream lines(readText("/var/db/pmset/journal"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string time, setting, value;
-    if (fields >> time >> setting >> value && setting == "disablesleep") values.push_back(value);
-  }
-  return values;
-}
 
 CommandResult asAlice(const std::vector<std::string>& argv, const std::string& input = "") {
   return run(argv, asUser("alice", input));
 }
 
 // The helper in place and its job loaded, as after a successful install.
-void blessHelper() {
-  ASSERT_EQ(run({"/bin/cp", stagedHelper, helperPath}).status, 0);
-  ASSERT_EQ(::chmod(helperPath.c_str(), 0544), 0);
-  const std::optional<std::string> job =
-      helper::testing::sectionOf(helperPath, helper::launchdPlistSection);
-  ASSERT_TRUE(job.has_value());
-  std::string withProgram = *job;
-  const std::size_t dict = withProgram.find("<dict>\n");
-  ASSERT_NE(dict, std::string::npos);
-  withProgram.insert(dict + 7, "\t<key>Program</key>\n\t<string>" + helperPath + "</string>\n");
-  writeText(jobPath, withProgram, 0644);
-  const CommandResult bootstrap = run({"/bin/launchctl", "bootstrap", "system", jobPath});
-  ASSERT_EQ(bootstrap.status, 0) << bootstrap.err;
-}
-
 class MainApp : public ::testing::Test {
  protected:
-  void SetUp() override { blessHelper(); }
+  void SetUp() override { helper::testing::blessHelper(); }
 };
 
 TEST_F(MainApp, LocksSleepForAsLongAsItsConnectionLasts) {
@@ -73,8 +40,8 @@ TEST_F(MainApp, LocksSleepForAsLongAsItsConnectionLasts) {
   EXPECT_EQ(locked.status, 0) << locked.err;
   EXPECT_EQ(locked.out, "succeeded\n");
   // The stand-in has gone, and with its connection the lock.
-  ASSERT_TRUE(waitUntil([] { return journal().size() == 2; }, patience));
-  EXPECT_THAT(journal(), ElementsAre("1", "0"));
+  ASSERT_TRUE(waitUntil([] { return sleepJournal().size() == 2; }, patience));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1", "0"));
 }
 
 TEST_F(MainApp, HoldsTheLockUntilItsInputEnds) {
@@ -88,14 +55,14 @@ TEST_F(MainApp, HoldsTheLockUntilItsInputEnds) {
        mainApp});
   EXPECT_EQ(held.status, 0) << held.err;
   EXPECT_EQ(held.out, "succeeded\n1\n");
-  ASSERT_TRUE(waitUntil([] { return journal().size() == 2; }, patience));
-  EXPECT_THAT(journal(), ElementsAre("1", "0"));
+  ASSERT_TRUE(waitUntil([] { return sleepJournal().size() == 2; }, patience));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1", "0"));
 }
 
 TEST_F(MainApp, TurnsTheLockOff) {
   const CommandResult unlocked = asAlice({mainApp, "sleep-lock", "off"});
   EXPECT_EQ(unlocked.out, "succeeded\n");
-  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0"));
 }
 
 TEST_F(MainApp, RunsACompiledScriptFromItsScriptsFolderOnly) {
@@ -121,7 +88,7 @@ TEST(MainAppWithoutHelper, ReportsTheMissingService) {
   const CommandResult failed = asAlice({mainApp, "sleep-lock", "on"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.err, ::testing::StartsWith("connection failed: "));
-  EXPECT_THAT(journal(), IsEmpty());
+  EXPECT_THAT(sleepJournal(), IsEmpty());
 }
 
 }  // namespace

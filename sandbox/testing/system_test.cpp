@@ -141,6 +141,17 @@ void writeText(const std::string& path, const std::string& text, mode_t mode, ui
   }
 }
 
+std::vector<std::string> sleepJournal() {
+  std::vector<std::string> values;
+  std::istringstream lines(readText("/var/db/pmset/journal"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, setting, value;
+    if (fields >> time >> setting >> value && setting == "disablesleep") values.push_back(value);
+  }
+  return values;
+}
+
 bool insideSandbox() {
   struct stat first {
   }, launchd{};

@@ -42,6 +42,9 @@ std::string readText(const std::string& path);  // empty when unreadable
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644,
                uid_t owner = 0, gid_t group = 0);
 
+// The values pmset set disablesleep to, oldest first, from its journal in the sandbox.
+std::vector<std::string> sleepJournal();
+
 // The names in `folder`, leaving out those that lead to a host folder the sandbox carries
 // in (a checkout or build under /tmp): what a test would expect to find there itself.
 std::vector<std::string> entriesOf(const std::string& folder);
