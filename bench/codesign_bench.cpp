@@ -71,7 +71,7 @@ class Setup {
     return setup;
   }
 
-  testing::TemporaryDirectory directory;
+  testing::TemporaryFolder directory;
   testing::TestIdentities identities;
   helper::ClientAuthorizationSettings settings;
   KeepAll delegate;
@@ -80,7 +80,7 @@ class Setup {
 
  private:
   Setup() {
-    const std::string services = directory.file("services");
+    const std::string services = directory.path("services");
     if (!testing::makeTestIdentities(directory.path(), std::string(helper::allowedTeamIdentifier),
                                      identities) ||
         ::mkdir(services.c_str(), 0700) != 0) {
@@ -96,7 +96,7 @@ class Setup {
 
   Peer start(const std::string& source, const std::string& name, const std::string& services) {
     Peer peer;
-    peer.program = directory.file(name);
+    peer.program = directory.path(name);
     std::string line;
     if (!testing::signedCopy(source, peer.program, identities.team,
                              "com.tamsel.kavrel.wakelatch") ||

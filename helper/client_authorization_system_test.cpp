@@ -53,14 +53,14 @@ TEST(ClientAuthorizationSystem, TheBuildSignsClientsThatThePlatformAnchorVouches
 
 TEST(ClientAuthorizationSystem, ServesTheBuildSignedClientAndRefusesAnUnsignedOne) {
   ASSERT_TRUE(sandbox::testing::insideSandbox());
-  codesign::testing::TemporaryDirectory directory;
+  codesign::testing::TemporaryFolder directory;
   CheckingDelegate delegate;
-  xpc::Listener listener = xpc::Listener::forSocketPath(directory.file("service"));
+  xpc::Listener listener = xpc::Listener::forSocketPath(directory.path("service"));
   ASSERT_TRUE(listener.isValid());
   listener.setDelegate(&delegate);
   listener.resume();
 
-  const std::string unsignedClient = directory.file("unsigned-client");
+  const std::string unsignedClient = directory.path("unsigned-client");
   ASSERT_TRUE(codesign::testing::copyFile(KAVREL_UNSIGNED_CLIENT, unsignedClient));
   for (const auto& [program, answer] :
        {std::pair{signedClient, "reply pong"}, std::pair{unsignedClient, "error"}}) {

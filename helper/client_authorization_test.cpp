@@ -77,7 +77,7 @@ class Fixture {
     return fixture;
   }
 
-  codesign::testing::TemporaryDirectory directory;
+  codesign::testing::TemporaryFolder directory;
   codesign::testing::TestIdentities identities;
   ClientAuthorizationSettings settings;
   std::string serviceFolder;
@@ -96,7 +96,7 @@ class Fixture {
 
  private:
   Fixture() {
-    serviceFolder = directory.file("services");
+    serviceFolder = directory.path("services");
     if (!codesign::testing::makeTestIdentities(directory.path(), std::string(allowedTeamIdentifier),
                                                identities) ||
         !std::filesystem::create_directory(serviceFolder)) {
@@ -146,7 +146,7 @@ const IdentityFiles& identityFor(Signer signer) {
 }
 
 std::string prepare(const Case& c) {
-  std::string path = Fixture::get().directory.file(std::string("client-") + c.name);
+  std::string path = Fixture::get().directory.path(std::string("client-") + c.name);
   if (c.signer == Signer::none) {
     return codesign::testing::copyFile(KAVREL_AUTHORIZATION_TEST_CLIENT, path) ? path : "";
   }
@@ -162,7 +162,7 @@ std::string prepare(const Case& c) {
 }
 
 std::vector<std::string> injectionEnvironment() {
-  const std::string library = Fixture::get().directory.file("libinjected.so");
+  const std::string library = Fixture::get().directory.path("libinjected.so");
   if (!std::filesystem::exists(library)) {
     codesign::testing::copyFile(KAVREL_AUTHORIZATION_TEST_PRELOAD, library);
   }
@@ -192,7 +192,7 @@ TEST_P(ClientAuthorizationTest, JudgesThePeerEachTime) {
       client->kill();
       break;
     case Then::execsUnsignedProgram: {
-      const std::string unsignedProgram = fixture.directory.file("unsigned-after-exec");
+      const std::string unsignedProgram = fixture.directory.path("unsigned-after-exec");
       ASSERT_TRUE(codesign::testing::copyFile(KAVREL_AUTHORIZATION_TEST_CLIENT, unsignedProgram));
       ASSERT_TRUE(client->writeLine("exec " + unsignedProgram));
       std::string line;
@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClientAuthorization, ManyChecksAtOnceAgreeAndAnchorsAreRequired) {
   Fixture& fixture = Fixture::get();
-  const std::string program = fixture.directory.file("client-concurrent");
+  const std::string program = fixture.directory.path("client-concurrent");
   ASSERT_TRUE(codesign::testing::signedCopy(KAVREL_AUTHORIZATION_TEST_CLIENT, program,
                                             fixture.identities.team, "com.tamsel.kavrel"));
   auto client = fixture.connect(program);
@@ -264,7 +264,7 @@ TEST(ClientAuthorization, ManyChecksAtOnceAgreeAndAnchorsAreRequired) {
   EXPECT_EQ(authorized, 80);
 
   ClientAuthorizationSettings noAnchors;
-  noAnchors.anchorPath = fixture.directory.file("missing-anchors.pem");
+  noAnchors.anchorPath = fixture.directory.path("missing-anchors.pem");
   EXPECT_FALSE(isAuthorizedClient(*accepted->connection, noAnchors));
   // The platform's anchors are not the test identities' root.
   EXPECT_FALSE(isAuthorizedClient(*accepted->connection));

@@ -34,7 +34,7 @@ class Fixture {
     return fixture;
   }
 
-  testing::TemporaryDirectory directory;
+  testing::TemporaryFolder directory;
   testing::TestIdentities identities;
   Anchors anchors;
   Requirement clientRequirement;
@@ -53,7 +53,7 @@ class Fixture {
 
 // A library folder that any user could write to: /tmp is world-writable.
 std::string userWritableLibrary() {
-  std::string path = Fixture::get().directory.file("libinjected.so");
+  std::string path = Fixture::get().directory.path("libinjected.so");
   if (!std::filesystem::exists(path) && !testing::copyFile(KAVREL_TEST_PRELOAD, path)) {
     return {};
   }
@@ -111,7 +111,7 @@ const IdentityFiles& identityFor(Signer signer) {
 std::string prepare(const GuestCase& c) {
   Fixture& fixture = Fixture::get();
   const IdentityFiles& identity = identityFor(c.signer);
-  const std::string path = fixture.directory.file(std::string("peer-") + c.name);
+  const std::string path = fixture.directory.path(std::string("peer-") + c.name);
   switch (c.program) {
     case Program::unsignedCopy:
       return testing::copyFile(KAVREL_TEST_PEER, path) ? path : "";
@@ -230,7 +230,7 @@ struct RunningPeer {
 
 RunningPeer startSigned(const std::string& name, const std::vector<std::string>& arguments) {
   RunningPeer peer;
-  peer.program = Fixture::get().directory.file(name);
+  peer.program = Fixture::get().directory.path(name);
   if (testing::signedCopy(KAVREL_TEST_PEER, peer.program, Fixture::get().identities.team,
                           "com.tamsel.kavrel")) {
     peer.process = ChildProcess::start(peer.program, arguments);
@@ -242,7 +242,7 @@ RunningPeer startSigned(const std::string& name, const std::vector<std::string>&
 
 TEST(GuestCode, AProcessThatStartsAnotherProgramIsJudgedByTheNewOne) {
   Fixture& fixture = Fixture::get();
-  const std::string unsignedProgram = fixture.directory.file("unsigned-exec-target");
+  const std::string unsignedProgram = fixture.directory.path("unsigned-exec-target");
   ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PEER, unsignedProgram));
   RunningPeer peer = startSigned("exec-peer", {"exec", unsignedProgram});
   ASSERT_TRUE(peer.process);
@@ -314,7 +314,7 @@ TEST(GuestCode, TheMappingQueryAndTheMapsTextAgree) {
   for (const Case& c : {Case{"clean", {"wait"}, false, Status::success},
                         Case{"injected library", {"wait"}, true, Status::guestInvalid},
                         Case{"anonymous code", {"jit"}, false, Status::guestInvalid}}) {
-    const std::string program = Fixture::get().directory.file("mappings-peer");
+    const std::string program = Fixture::get().directory.path("mappings-peer");
     ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PEER, program));
     auto peer = ChildProcess::start(program, c.arguments,
                                     c.injected ? preloadEnvironment() : std::vector<std::string>{});
@@ -367,7 +367,7 @@ TEST(StaticCode, ABuildSignedProgramIsValidUnderTheDevelopmentIdentity) {
 }
 
 TEST(StaticCode, SigningInformationNeedsTheFlagForTheTeam) {
-  const std::string path = Fixture::get().directory.file("flag-peer");
+  const std::string path = Fixture::get().directory.path("flag-peer");
   ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, path, Fixture::get().identities.team,
                                   "com.tamsel.kavrel"));
   StaticCode code;
@@ -389,7 +389,7 @@ TEST(StaticCode, SigningInformationNeedsTheFlagForTheTeam) {
 
 TEST(StaticCode, ABrokenSignatureBlockIsReportedAsSuch) {
   Fixture& fixture = Fixture::get();
-  const std::string path = fixture.directory.file("broken-peer");
+  const std::string path = fixture.directory.path("broken-peer");
   ASSERT_TRUE(
       testing::signedCopy(KAVREL_TEST_PEER, path, fixture.identities.team, "com.tamsel.kavrel"));
   const auto size = static_cast<off_t>(std::filesystem::file_size(path));
@@ -406,7 +406,7 @@ TEST(StaticCode, ABrokenSignatureBlockIsReportedAsSuch) {
     ASSERT_TRUE(testing::flipByte(path, offset));
   }
   StaticCode code;
-  EXPECT_EQ(StaticCode::createWithPath(fixture.directory.file("missing"), 0, code),
+  EXPECT_EQ(StaticCode::createWithPath(fixture.directory.path("missing"), 0, code),
             Status::staticCodeNotFound);
   EXPECT_EQ(StaticCode::createWithPath(fixture.directory.path(), 0, code),
             Status::staticCodeNotFound);
@@ -414,7 +414,7 @@ TEST(StaticCode, ABrokenSignatureBlockIsReportedAsSuch) {
 
 TEST(StaticCode, ResigningNeedsToBeAskedFor) {
   Fixture& fixture = Fixture::get();
-  const std::string path = fixture.directory.file("resigned-peer");
+  const std::string path = fixture.directory.path("resigned-peer");
   ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, path, fixture.identities.otherTeam,
                                   "com.example.first"));
   const auto signedSize = std::filesystem::file_size(path);
@@ -441,11 +441,11 @@ TEST(StaticCode, ResigningNeedsToBeAskedFor) {
 }
 
 TEST(Anchors, MustHoldACertificate) {
-  testing::TemporaryDirectory directory;
+  testing::TemporaryFolder directory;
   Anchors anchors;
-  EXPECT_EQ(Anchors::load(directory.file("missing.pem"), anchors), Status::anchorsUnavailable);
-  std::ofstream(directory.file("empty.pem")) << "no certificates here\n";
-  EXPECT_EQ(Anchors::load(directory.file("empty.pem"), anchors), Status::anchorsUnavailable);
+  EXPECT_EQ(Anchors::load(directory.path("missing.pem"), anchors), Status::anchorsUnavailable);
+  std::ofstream(directory.path("empty.pem")) << "no certificates here\n";
+  EXPECT_EQ(Anchors::load(directory.path("empty.pem"), anchors), Status::anchorsUnavailable);
   EXPECT_TRUE(anchors.empty());
   EXPECT_EQ(Anchors::load(Fixture::get().identities.anchor, anchors), Status::success);
 }

@@ -17,7 +17,7 @@ using testing::ToolResult;
 class CodesignTool : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    directory_ = new testing::TemporaryDirectory;
+    directory_ = new testing::TemporaryFolder;
     identities_ = new testing::TestIdentities;
     ASSERT_TRUE(testing::makeTestIdentities(directory_->path(), "TOOLTEAM01", *identities_));
   }
@@ -27,7 +27,7 @@ class CodesignTool : public ::testing::Test {
   }
 
   void SetUp() override {
-    program_ = directory_->file(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    program_ = directory_->path(::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PEER, program_));
   }
 
@@ -43,7 +43,7 @@ class CodesignTool : public ::testing::Test {
     return codesign(arguments);
   }
 
-  static inline testing::TemporaryDirectory* directory_ = nullptr;
+  static inline testing::TemporaryFolder* directory_ = nullptr;
   static inline testing::TestIdentities* identities_ = nullptr;
   std::string program_;
 };
@@ -94,10 +94,10 @@ struct Failure {
 };
 
 TEST_F(CodesignTool, ReportsFailuresClearly) {
-  const std::string missing = directory_->file("missing");
-  const std::string garbageKey = directory_->file("garbage.key");
+  const std::string missing = directory_->path("missing");
+  const std::string garbageKey = directory_->path("garbage.key");
   std::ofstream(garbageKey) << "not a key\n";
-  const std::string signedCopy = directory_->file("signed-copy");
+  const std::string signedCopy = directory_->path("signed-copy");
   ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, signedCopy, identities_->otherTeam,
                                   "com.example.other"));
   const std::string teamRequirement = "certificate leaf[subject.OU] = \"TOOLTEAM01\"";
@@ -149,9 +149,9 @@ TEST_F(CodesignTool, ReportsFailuresClearly) {
        1,
        "'a b' is not a valid identifier (1 to 255 printable characters, no spaces)\n"},
       {"a chain at another root",
-       {"--verify", "--anchors", identities_->anchor, directory_->file("signed-other-root")},
+       {"--verify", "--anchors", identities_->anchor, directory_->path("signed-other-root")},
        1,
-       directory_->file("signed-other-root") +
+       directory_->path("signed-other-root") +
            ": the signing certificate does not chain to a trusted anchor\n"},
       {"a requirement not met",
        {"--verify", "--anchors", identities_->anchor, "-R", teamRequirement, signedCopy},
@@ -162,7 +162,7 @@ TEST_F(CodesignTool, ReportsFailuresClearly) {
        1,
        missing + ": the trust anchors cannot be read\n"},
   };
-  ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, directory_->file("signed-other-root"),
+  ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, directory_->path("signed-other-root"),
                                   identities_->otherRoot, "com.example.root"));
   for (const Case& c : cases) {
     ToolResult result = codesign(c.arguments);

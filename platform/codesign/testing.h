@@ -11,21 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/temporary_folder.h"
+
 namespace kavrel::codesign::testing {
 
-// A new folder under /tmp, removed with its contents when dropped.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using posix::testing::TemporaryFolder;
 
 struct IdentityFiles {
   std::string key;

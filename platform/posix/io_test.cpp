@@ -9,20 +9,15 @@
 
 #include <filesystem>
 
+#include "platform/posix/temporary_folder.h"
+
 namespace kavrel::posix {
 namespace {
 
 class IoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("kavrel-io-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string path(const std::string& name) const { return (folder_ / name).string(); }
-  std::filesystem::path folder_;
+  std::string path(const std::string& name) const { return folder_.path(name); }
+  const testing::TemporaryFolder folder_;
 };
 
 TEST_F(IoTest, WritesAtomicallyWithTheModeAndReadsBack) {
@@ -34,10 +29,11 @@ TEST_F(IoTest, WritesAtomicallyWithTheModeAndReadsBack) {
   struct stat st {};
   ASSERT_EQ(::stat(path("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);  // no leftovers
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}),
+            1);  // no leftovers
   EXPECT_EQ(readFile(path("f"), text, 3), std::errc::file_too_large);
   EXPECT_EQ(readFile(path("none"), text, 3), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(readFile(folder_.string(), text, 3), std::errc::invalid_argument);
+  EXPECT_EQ(readFile(folder_.path(), text, 3), std::errc::invalid_argument);
   EXPECT_TRUE(writeFileAtomically(path("no/such/folder"), "x", 0644));
 }
 
