@@ -4,63 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kavrel::osa {
-
-std::string systemError(int error) {
-  std::array<char, 256> buffer{};
-  // The GNU strerror_r: returns the text, in the buffer or a static string.
-  return ::strerror_r(error, buffer.data(), buffer.size());
-}
-
-bool readAll(int fd, std::size_t maxSize, std::string& contents) {
-  std::array<char, 16384> buffer;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (contents.size() + static_cast<std::size_t>(n) > maxSize) {
-      errno = EFBIG;
-      return false;
-    }
-    contents.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 ReadStatus readFile(const std::string& path, std::size_t maxSize, std::string& contents,
                     std::string& failure) {
   contents.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const posix::UniqueFd fd =
+      posix::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
     const int error = errno;
-    failure = systemError(error);
+    failure = posix::errorText(error);
     if (error == ENOENT || error == ENOTDIR) return ReadStatus::NoSuchFile;
     if (error == EACCES || error == EPERM) return ReadStatus::NoPermission;
     return ReadStatus::Failed;
   }
   ReadStatus status = ReadStatus::Read;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    failure = systemError(errno);
+  std::error_code readError;
+  if (::fstat(fd.get(), &info) != 0) {
+    failure = posix::errorText(errno);
     status = ReadStatus::Failed;
   } else if (!S_ISREG(info.st_mode)) {
     failure = "not a regular file";
@@ -68,14 +36,13 @@ ReadStatus readFile(const std::string& path, std::size_t maxSize, std::string& c
   } else if (static_cast<std::size_t>(info.st_size) > maxSize) {
     failure = "file too large";
     status = ReadStatus::TooLarge;
-  } else if (!readAll(fd, maxSize, contents)) {
-    const int error = errno;
-    failure = systemError(error);
+  } else if ((readError = posix::readAll(fd.get(), contents, maxSize))) {
+    const int error = readError.value();
+    failure = posix::errorText(error);
     status = error == EFBIG      ? ReadStatus::TooLarge
              : (error == EISDIR) ? ReadStatus::NotRegularFile
                                  : ReadStatus::Failed;
   }
-  ::close(fd);
   if (status != ReadStatus::Read) contents.clear();
   return status;
 }
@@ -86,18 +53,19 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") {
-    failure = systemError(EISDIR);
+    failure = posix::errorText(EISDIR);
     return false;
   }
   std::string temporary = folder + (folder.ends_with('/') ? "" : "/") + "." + name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    failure = systemError(errno);
+  posix::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) {
+    failure = posix::errorText(errno);
     return false;
   }
-  bool written = writeAll(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  bool written =
+      !posix::writeAll(fd.get(), bytes) && ::fchmod(fd.get(), mode) == 0 && ::fsync(fd.get()) == 0;
   int error = written ? 0 : errno;
-  if (::close(fd) != 0 && written) {
+  if (!fd.close() && written) {
     written = false;
     error = errno;
   }
@@ -107,7 +75,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
   }
   if (!written) {
     ::unlink(temporary.c_str());
-    failure = systemError(error);
+    failure = posix::errorText(error);
   }
   return written;
 }

@@ -12,21 +12,11 @@ namespace kavrel::osa {
 
 enum class ReadStatus { Read, NoSuchFile, NoPermission, NotRegularFile, TooLarge, Failed };
 
-// The system's text for an errno value; safe on any thread.
-std::string systemError(int error);
-
 // Reads the regular file at `path` (a FIFO or device is refused without blocking on it)
 // into `contents`, at most `maxSize` bytes. `failure` holds the system's reason when the
 // status is not Read.
 ReadStatus readFile(const std::string& path, std::size_t maxSize, std::string& contents,
                     std::string& failure);
-
-// Reads everything from `fd` up to `maxSize` bytes; false on a read error or when there is
-// more.
-bool readAll(int fd, std::size_t maxSize, std::string& contents);
-
-// Writes all of `bytes` to `fd`; false on an error.
-bool writeAll(int fd, std::string_view bytes);
 
 // Replaces `path` in one step: the bytes go to a fresh file beside it, which is flushed,
 // given `mode` and renamed over `path`. On failure nothing is left behind and `path` is as

@@ -14,6 +14,7 @@
 #include "platform/osa/files.h"
 #include "platform/osa/interpreter.h"
 #include "platform/osa/parser.h"
+#include "platform/posix/io.h"
 
 namespace {
 
@@ -50,8 +51,9 @@ int main(int argc, char** argv) {
       (void)std::fprintf(stderr, "osacompile: %s: %s\n", input->c_str(), failure.c_str());
       return 1;
     }
-  } else if (!readAll(STDIN_FILENO, maxSourceSize, source)) {
-    (void)std::fprintf(stderr, "osacompile: standard input: %s\n", systemError(errno).c_str());
+  } else if (std::error_code failed = kavrel::posix::readAll(STDIN_FILENO, source, maxSourceSize)) {
+    (void)std::fprintf(stderr, "osacompile: standard input: %s\n",
+                       kavrel::posix::errorText(failed.value()).c_str());
     return 1;
   }
 

@@ -16,6 +16,7 @@
 #include "platform/osa/interpreter.h"
 #include "platform/osa/parser.h"
 #include "platform/osa/runner_protocol.h"
+#include "platform/posix/io.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::optional<std::string> homeDirectory() {
 }
 
 int reply(const RunResult& outcome, int status) {
-  return writeAll(STDOUT_FILENO, encodeRunnerReply(outcome)) ? status : 3;
+  return kavrel::posix::writeAll(STDOUT_FILENO, encodeRunnerReply(outcome)) ? 3 : status;
 }
 
 int refuse(std::string message) {
@@ -50,7 +51,7 @@ int refuse(std::string message) {
 
 int main() {
   std::string bytes;
-  if (!readAll(STDIN_FILENO, compiledScriptHeaderSize + maxSourceSize, bytes)) {
+  if (kavrel::posix::readAll(STDIN_FILENO, bytes, compiledScriptHeaderSize + maxSourceSize)) {
     return refuse("The compiled script could not be read.");
   }
   // Commands the script runs read nothing from here.

@@ -11,32 +11,16 @@
 #include <cerrno>
 
 #include "platform/osa/files.h"
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kavrel::osa {
 namespace {
 
-// Closes what it holds when it goes away.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool makePipe(Descriptor& readEnd, Descriptor& writeEnd, std::string& failure) {
+bool makePipe(posix::UniqueFd& readEnd, posix::UniqueFd& writeEnd, std::string& failure) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    failure = systemError(errno);
+    failure = posix::errorText(errno);
     return false;
   }
   readEnd.reset(fds[0]);
@@ -71,7 +55,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 // Reads both streams until each reaches its end, so that neither pipe fills up and blocks
 // the child.
-void drain(Descriptor& output, Descriptor& error, ProcessResult& result) {
+void drain(posix::UniqueFd& output, posix::UniqueFd& error, ProcessResult& result) {
   std::array<char, 16384> buffer;
   while (output.get() >= 0 || error.get() >= 0) {
     std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}}};
@@ -81,7 +65,7 @@ void drain(Descriptor& output, Descriptor& error, ProcessResult& result) {
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      Descriptor& stream = i == 0 ? output : error;
+      posix::UniqueFd& stream = i == 0 ? output : error;
       std::string& sink = i == 0 ? result.standardOutput : result.standardError;
       const ssize_t n = ::read(stream.get(), buffer.data(), buffer.size());
       if (n > 0) {
@@ -114,7 +98,7 @@ std::vector<std::string> environmentWith(const std::string& name, const std::str
 }
 
 std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure) {
-  Descriptor outputRead, outputWrite, errorRead, errorWrite;
+  posix::UniqueFd outputRead, outputWrite, errorRead, errorWrite;
   if (!makePipe(outputRead, outputWrite, failure) || !makePipe(errorRead, errorWrite, failure)) {
     return std::nullopt;
   }
@@ -152,7 +136,7 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   outputWrite.reset();
   errorWrite.reset();
   if (spawned != 0) {
-    failure = systemError(spawned);
+    failure = posix::errorText(spawned);
     return std::nullopt;
   }
 
@@ -162,7 +146,7 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      failure = systemError(errno);
+      failure = posix::errorText(errno);
       return std::nullopt;
     }
   }

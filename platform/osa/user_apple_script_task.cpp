@@ -13,6 +13,7 @@
 #include "platform/osa/parser.h"
 #include "platform/osa/process.h"
 #include "platform/osa/runner_protocol.h"
+#include "platform/posix/io.h"
 
 namespace kavrel::osa {
 namespace {
@@ -44,12 +45,12 @@ RunResult runInRunner(const std::string& compiled, const std::string& runnerPath
   const int script = ::memfd_create("compiled-script", MFD_CLOEXEC);
   if (script < 0) {
     failed.error =
-        runnerError(std::string("The script could not be handed over: ") + systemError(errno));
+        runnerError(std::string("The script could not be handed over: ") + posix::errorText(errno));
     return failed;
   }
-  if (!writeAll(script, compiled) || ::lseek(script, 0, SEEK_SET) != 0) {
+  if (posix::writeAll(script, compiled) || ::lseek(script, 0, SEEK_SET) != 0) {
     failed.error =
-        runnerError(std::string("The script could not be handed over: ") + systemError(errno));
+        runnerError(std::string("The script could not be handed over: ") + posix::errorText(errno));
     ::close(script);
     return failed;
   }
