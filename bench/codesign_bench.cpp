@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "helper/client_authorization.h"
+#include "helper/ping_service.h"
 #include "platform/codesign/signature_format.h"
 #include "platform/codesign/testing.h"
 #include "platform/xpc/listener.h"
@@ -33,21 +34,11 @@ namespace {
 using namespace kavrel;
 namespace testing = codesign::testing;
 
-class Service final : public helper::HelperPowerProtocol {
- public:
-  void setSleepLockEnabled(bool, StatusReply reply) override { reply(false, std::nullopt); }
-  void ping(PingReply reply) override { reply("pong"); }
-  void installWakelatchConfiguration(std::string, StatusReply reply) override {
-    reply(false, std::nullopt);
-  }
-  void removeWakelatchConfiguration(StatusReply reply) override { reply(false, std::nullopt); }
-};
-
 class KeepAll final : public xpc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     c->setExportedInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<Service>());
+    c->setExportedObject(std::make_shared<helper::testing::PingService>());
     c->resume();
     std::lock_guard lock(mutex);
     connections.push_back(std::move(c));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "helper/client_authorization.h"
+#include "helper/ping_service.h"
 #include "platform/codesign/testing.h"
 #include "platform/xpc/listener.h"
 #include "sandbox/testing/system_test.h"
@@ -16,23 +17,13 @@
 namespace kavrel::helper {
 namespace {
 
-class PingService final : public HelperPowerProtocol {
- public:
-  void setSleepLockEnabled(bool, StatusReply reply) override { reply(false, std::nullopt); }
-  void ping(PingReply reply) override { reply("pong"); }
-  void installWakelatchConfiguration(std::string, StatusReply reply) override {
-    reply(false, std::nullopt);
-  }
-  void removeWakelatchConfiguration(StatusReply reply) override { reply(false, std::nullopt); }
-};
-
 // Accepts what the check with the default settings accepts, as the helper's delegate does.
 class CheckingDelegate final : public xpc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     if (!isAuthorizedClient(*c)) return false;
     c->setExportedInterface(xpc::Interface::withProtocol<HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<PingService>());
+    c->setExportedObject(std::make_shared<testing::PingService>());
     c->resume();
     return true;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper/helper_constants.h"
+#include "helper/ping_service.h"
 #include "platform/codesign/testing.h"
 #include "platform/xpc/listener.h"
 
@@ -23,17 +24,7 @@ namespace kavrel::helper {
 namespace {
 
 using codesign::testing::ChildProcess;
-using codesign::testing::IdentityFiles;
-
-class PingService final : public HelperPowerProtocol {
- public:
-  void setSleepLockEnabled(bool, StatusReply reply) override { reply(false, std::nullopt); }
-  void ping(PingReply reply) override { reply("pong"); }
-  void installWakelatchConfiguration(std::string, StatusReply reply) override {
-    reply(false, std::nullopt);
-  }
-  void removeWakelatchConfiguration(StatusReply reply) override { reply(false, std::nullopt); }
-};
+using codesign::testing::Signer;
 
 // Accepts every connection, noting the verdict the check gave when it was offered.
 class RecordingDelegate final : public xpc::ListenerDelegate {
@@ -44,7 +35,7 @@ class RecordingDelegate final : public xpc::ListenerDelegate {
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     const bool verdict = isAuthorizedClient(*c, settings_);
     c->setExportedInterface(xpc::Interface::withProtocol<HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<PingService>());
+    c->setExportedObject(std::make_shared<testing::PingService>());
     c->resume();
     std::lock_guard lock(mutex_);
     accepted_.push_back({std::move(c), verdict});
@@ -112,7 +103,6 @@ class Fixture {
   }
 };
 
-enum class Signer { none, team, otherTeam, noTeam, otherRoot };
 enum class Change { none, oneByteAfterSigning };
 // What happens to the client after its connection was accepted and before the next check.
 enum class Then { nothing, exits, execsUnsignedProgram, isTraced };
@@ -129,29 +119,14 @@ struct Case {
   friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
-const IdentityFiles& identityFor(Signer signer) {
-  const auto& identities = Fixture::get().identities;
-  switch (signer) {
-    case Signer::otherTeam:
-      return identities.otherTeam;
-    case Signer::noTeam:
-      return identities.noTeam;
-    case Signer::otherRoot:
-      return identities.otherRoot;
-    case Signer::none:
-    case Signer::team:
-      break;
-  }
-  return identities.team;
-}
-
 std::string prepare(const Case& c) {
   std::string path = Fixture::get().directory.path(std::string("client-") + c.name);
   if (c.signer == Signer::none) {
     return codesign::testing::copyFile(KAVREL_AUTHORIZATION_TEST_CLIENT, path) ? path : "";
   }
-  if (!codesign::testing::signedCopy(KAVREL_AUTHORIZATION_TEST_CLIENT, path, identityFor(c.signer),
-                                     c.identifier)) {
+  if (!codesign::testing::signedCopy(
+          KAVREL_AUTHORIZATION_TEST_CLIENT, path,
+          codesign::testing::identityFor(Fixture::get().identities, c.signer), c.identifier)) {
     return "";
   }
   if (c.change == Change::oneByteAfterSigning &&

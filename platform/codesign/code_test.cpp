@@ -23,6 +23,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::IdentityFiles;
+using testing::Signer;
 
 const std::string teamIdentifier(build::teamIdentifier);
 
@@ -70,7 +71,6 @@ std::vector<std::string> preloadEnvironment() {
 }
 
 enum class Program { signedCopy, unsignedCopy, modifiedAfterSigning, forgedTeam };
-enum class Signer { none, team, otherTeam, noTeam, otherRoot };
 enum class Launch { normal, preloadFromUserFolder, traced, exited, anonymousCode };
 
 struct GuestCase {
@@ -91,26 +91,10 @@ void PrintTo(const GuestCase& c, std::ostream* out) {
 
 class GuestTest : public ::testing::TestWithParam<GuestCase> {};
 
-const IdentityFiles& identityFor(Signer signer) {
-  const testing::TestIdentities& identities = Fixture::get().identities;
-  switch (signer) {
-    case Signer::otherTeam:
-      return identities.otherTeam;
-    case Signer::noTeam:
-      return identities.noTeam;
-    case Signer::otherRoot:
-      return identities.otherRoot;
-    case Signer::none:
-    case Signer::team:
-      break;
-  }
-  return identities.team;
-}
-
 // Signs a copy the way the case says; the path of the program to run.
 std::string prepare(const GuestCase& c) {
   Fixture& fixture = Fixture::get();
-  const IdentityFiles& identity = identityFor(c.signer);
+  const IdentityFiles& identity = testing::identityFor(Fixture::get().identities, c.signer);
   const std::string path = fixture.directory.path(std::string("peer-") + c.name);
   switch (c.program) {
     case Program::unsignedCopy:

@@ -82,6 +82,21 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
 
 }  // namespace
 
+const IdentityFiles& identityFor(const TestIdentities& identities, Signer signer) {
+  switch (signer) {
+    case Signer::otherTeam:
+      return identities.otherTeam;
+    case Signer::noTeam:
+      return identities.noTeam;
+    case Signer::otherRoot:
+      return identities.otherRoot;
+    case Signer::none:
+    case Signer::team:
+      break;
+  }
+  return identities.team;
+}
+
 bool makeTestIdentities(const std::string& directory, const std::string& team,
                         TestIdentities& out) {
   using identity::CertificateAuthority;

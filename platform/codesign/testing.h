@@ -37,6 +37,12 @@ inline constexpr std::string_view otherTeamIdentifier = "OTHERTEAM1";
 // Makes the identities in directory; false on failure.
 bool makeTestIdentities(const std::string& directory, const std::string& team, TestIdentities& out);
 
+// Who signs a copy in the tests' tables of cases; none leaves it unsigned.
+enum class Signer { none, team, otherTeam, noTeam, otherRoot };
+
+// The identity that signs for `signer` (team for none, which signs nothing).
+const IdentityFiles& identityFor(const TestIdentities& identities, Signer signer);
+
 // Copies a file, keeping it executable.
 bool copyFile(const std::string& from, const std::string& to);
 
