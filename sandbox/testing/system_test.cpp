@@ -65,8 +65,10 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0) {
+    // Running as oneself needs no privilege, so tests can also run tools unprivileged.
+    const bool switchUser = uid != ::geteuid() || gid != ::getegid();
+    if (switchUser && (::setgroups(groups.size(), groups.data()) != 0 ||
+                       ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
       _exit(126);
     }
     if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);

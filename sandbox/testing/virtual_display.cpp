@@ -1,0 +1,164 @@
+#include "sandbox/testing/virtual_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/posix/io.h"
+#include "platform/posix/unique_fd.h"
+
+extern char** environ;
+
+namespace kavrel::sandbox::testing {
+namespace {
+
+constexpr auto kServerStartLimit = std::chrono::seconds(20);
+
+std::string currentUserName() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* account = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
+      account == nullptr) {
+    return {};
+  }
+  return account->pw_name;
+}
+
+void stopServer(pid_t server) {
+  ::kill(server, SIGTERM);
+  int status = 0;
+  while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& error, int width, int height) {
+  // Xvfb picks a free display itself and writes its number to the descriptor we give it.
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    error = "pipe: " + posix::errorText(errno);
+    return nullptr;
+  }
+  posix::UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+  const int childFd = 3;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const std::string displayFd = std::to_string(childFd);
+  const char* const argv[] = {
+      "/usr/bin/Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0",  screen.c_str(),
+      "-nolisten",     "tcp",        "-noreset",        "-dpi",    "96", nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t server = ::fork();
+  if (server < 0) {
+    error = "fork: " + posix::errorText(errno);
+    return nullptr;
+  }
+  if (server == 0) {
+    // A test that dies must not leave its server behind.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) _exit(126);
+    const int null = ::open("/dev/null", O_RDWR);
+    const bool moved = writeEnd.get() == childFd ? ::fcntl(childFd, F_SETFD, 0) == 0
+                                                 : ::dup2(writeEnd.get(), childFd) == childFd;
+    if (null < 0 || !moved || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+      _exit(126);
+    }
+    ::execve(argv[0], const_cast<char* const*>(argv), environ);
+    _exit(127);
+  }
+  writeEnd.reset();
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{readEnd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      stopServer(server);
+      error = "Xvfb did not report a display in time";
+      return nullptr;
+    }
+    char chunk[32];
+    const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stopServer(server);
+      error = "Xvfb ended before it reported a display";
+      return nullptr;
+    }
+    number.append(chunk, static_cast<std::size_t>(n));
+  }
+  number.erase(number.find('\n'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    stopServer(server);
+    error = "Xvfb reported no display number";
+    return nullptr;
+  }
+  return std::unique_ptr<VirtualDisplay>(new VirtualDisplay(server, ":" + number));
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  stopServer(server_);
+}
+
+CommandResult VirtualDisplay::runHere(const std::vector<std::string>& argv) const {
+  RunOptions options;
+  options.user = currentUserName();
+  options.environment = {environmentEntry()};
+  options.timeout = std::chrono::seconds(30);
+  return run(argv, options);
+}
+
+CommandResult VirtualDisplay::xdotool(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runHere(argv);
+}
+
+std::optional<std::string> VirtualDisplay::waitForWindow(const std::string& title,
+                                                         std::chrono::milliseconds timeout) const {
+  std::optional<std::string> found;
+  // xdotool's --name takes a pattern; anchoring and escaping make it match only this title.
+  std::string pattern = "^";
+  for (char c : title) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  pattern += "$";
+  waitUntil(
+      [&] {
+        CommandResult search = xdotool({"search", "--onlyvisible", "--name", pattern});
+        if (search.status != 0) return false;
+        std::string first = search.out.substr(0, search.out.find('\n'));
+        if (first.empty()) return false;
+        found = first;
+        return true;
+      },
+      timeout);
+  return found;
+}
+
+bool VirtualDisplay::screenshot(const std::string& pngPath, const std::string& window) const {
+  return runHere({"/usr/bin/import", "-display", name_, "-window", window, "png:" + pngPath})
+             .status == 0;
+}
+
+bool ensureDisplay(std::string& error) {
+  const char* current = std::getenv("DISPLAY");
+  if (current != nullptr && *current != '\0') return true;
+  // Lives until the process ends; the server goes with it.
+  static std::unique_ptr<VirtualDisplay> display;
+  if (!display) display = VirtualDisplay::start(error);
+  if (!display) return false;
+  return ::setenv("DISPLAY", display->name().c_str(), 1) == 0;
+}
+
+}  // namespace kavrel::sandbox::testing
