@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/helper_power_glue.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"

@@ -3,7 +3,8 @@
 // The one interface between clients and the power helper. Each program declares it for
 // itself: the helper with all four operations, the installer with the three it calls.
 // The declaration tables below are what the IPC runtime checks and dispatches calls by;
-// the selectors and the argument and reply types are what both sides must agree on.
+// the selectors and the argument and reply types are what both sides must agree on. The
+// typed glue the runtime uses for these classes is in helper_power_glue.h.
 
 #include <array>
 #include <functional>
@@ -12,33 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/xpc/interface.h"
+
 namespace kavrel {
 
-// Types a call argument or a reply value may have.
-enum class WireType : unsigned char {
-  Bool,
-  String,          // always present
-  OptionalString,  // may be absent (nil)
-};
-
-struct OperationDeclaration {
-  std::string_view selector;
-  std::span<const WireType> arguments;  // without the reply block
-  std::span<const WireType> reply;      // the reply block's parameters
-};
-
-struct InterfaceDeclaration {
-  std::string_view name;
-  std::span<const OperationDeclaration> operations;
-
-  // The operation with this selector, or nullptr.
-  constexpr const OperationDeclaration* find(std::string_view selector) const {
-    for (const OperationDeclaration& operation : operations) {
-      if (operation.selector == selector) return &operation;
-    }
-    return nullptr;
-  }
-};
+using xpc::InterfaceDeclaration;
+using xpc::OperationDeclaration;
+using xpc::WireType;
 
 // Reply of the three state-changing operations: success, and a message that is absent on
 // success and carries the reason on failure.
@@ -77,6 +58,7 @@ namespace helper {
 // The power helper's declaration, in slot order. Every reply is called exactly once.
 class HelperPowerProtocol {
  public:
+  using Protocol = HelperPowerProtocol;  // what an object implementing it is exported as
   virtual ~HelperPowerProtocol() = default;
 
   // enabled true switches the system-wide sleep-disable on, false switches it off.
@@ -99,6 +81,7 @@ namespace installer {
 // The installer's declaration: the helper's operations without the sleep lock.
 class HelperPowerProtocol {
  public:
+  using Protocol = HelperPowerProtocol;  // what an object implementing it is exported as
   virtual ~HelperPowerProtocol() = default;
 
   virtual void ping(PingReply reply) = 0;

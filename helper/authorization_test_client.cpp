@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/helper_power_glue.h"
 #include "platform/xpc/connection.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/helper_power_protocol.h"
+#include "common/helper_power_glue.h"
 #include "helper/client_authorization.h"
 #include "helper/helper_constants.h"
 #include "helper/sleep_lock.h"

@@ -1,6 +1,7 @@
 #include "helper/helper_power_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "platform/codesign/testing.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/listener.h"
+#include "platform/xpc/socket_io.h"
+#include "platform/xpc/wire.h"
 
 // This test binary is signed as the main app, so its own connections pass the client
 // authorization against the build's anchor; a different anchor refuses them.
@@ -215,6 +218,37 @@ TEST_F(HelperPowerServiceTest, EveryRequestRoundTripsThroughTheSocket) {
   EXPECT_EQ(client->remove(), succeeded);
   EXPECT_FALSE(std::filesystem::exists(settings.locations.sudoersPath));
   EXPECT_EQ(pmset.journal(), (Journal{"1", "0"}));
+}
+
+// No proxy can send a nil user name, but a peer may: it arrives as the empty string and is
+// answered like one.
+TEST_F(HelperPowerServiceTest, NilUserNameIsAnsweredAsInvalid) {
+  start();
+  std::error_code error;
+  const posix::UniqueFd raw =
+      xpc::detail::connectTo(folder.path("services/com.kavrel.app.helper"), error);
+  ASSERT_TRUE(raw) << error.message();
+  std::string call;
+  ASSERT_TRUE(xpc::wire::encode({xpc::wire::Kind::Call,
+                                 3,
+                                 std::string(selectors::installWakelatchConfiguration),
+                                 {std::monostate{}}},
+                                call));
+  ASSERT_TRUE(xpc::detail::sendAll(raw.get(), call));
+  (void)::shutdown(raw.get(), SHUT_WR);
+  std::string answer;
+  std::byte chunk[512];
+  ssize_t n;
+  while ((n = xpc::detail::receiveSome(raw.get(), chunk)) > 0) {
+    answer.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+  }
+  ASSERT_GT(answer.size(), xpc::wire::kLengthPrefix);
+  const auto reply = xpc::wire::decodeBody(std::as_bytes(std::span(answer)).subspan(4));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply,
+            (xpc::wire::Frame{
+                xpc::wire::Kind::Reply, 3, {}, {false, std::string(replies::installInvalid)}}));
+  EXPECT_FALSE(std::filesystem::exists(settings.locations.sudoersPath));
 }
 
 TEST_F(HelperPowerServiceTest, InstallersDeclarationWorksWithTheHelpers) {

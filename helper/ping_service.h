@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/helper_power_protocol.h"
+#include "common/helper_power_glue.h"
 
 namespace kavrel::helper::testing {
 

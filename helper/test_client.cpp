@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/helper_power_protocol.h"
+#include "common/helper_power_glue.h"
 #include "platform/xpc/connection.h"
 
 namespace {

@@ -260,7 +260,8 @@ bool Connection::handleCall(wire::Frame& frame) {
     if (exportedInterface_) operation = exportedInterface_->declaration().find(frame.selector);
     exported = exported_;
   }
-  if (operation == nullptr || !exported || !wire::matches(frame.values, operation->arguments)) {
+  if (operation == nullptr || !exported ||
+      !wire::matchesArguments(frame.values, operation->arguments)) {
     return false;
   }
   return exported->dispatch(operation->selector, frame.values,

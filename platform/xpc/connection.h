@@ -4,6 +4,8 @@
 // creates one for a service name; a listener hands the serving side of each new
 // connection to its delegate. Handlers, replies and exported objects run on runtime
 // threads; the calls of one connection are delivered one after another, in order.
+// Exporting an object or asking for a proxy of a declaration class P needs P's glue
+// (ProtocolGlue<P>, which the product provides beside P) in scope.
 
 #include <sys/types.h>
 
@@ -20,7 +22,6 @@
 
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/glue.h"
-#include "platform/xpc/helper_power_glue.h"
 #include "platform/xpc/interface.h"
 
 namespace kavrel::xpc {
@@ -69,8 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setExportedInterface(Interface interface);
   template <class T>
   void setExportedObject(std::shared_ptr<T> object) {
-    using P = typename detail::DeclarationOf<T, Declarations>::type;
-    static_assert(!std::is_void_v<P>, "the object implements no declaration class");
+    using P = ProtocolOf<T>;
+    static_assert(std::is_base_of_v<P, T>, "the object implements no declaration class");
     setExportedObjectErased(std::make_shared<typename ProtocolGlue<P>::Exported>(
         std::shared_ptr<P>(std::move(object))));
   }

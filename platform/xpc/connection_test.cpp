@@ -672,8 +672,8 @@ std::vector<BadInput> badInputs() {
        frameBytes(callFrame(1, "setSleepLockEnabled:reply:", {true})), false, true},
       {"wrong argument type",
        frameBytes(callFrame(1, "installWakelatchConfigurationForUser:reply:", {true}))},
-      {"nil for a string",
-       frameBytes(callFrame(1, "installWakelatchConfigurationForUser:reply:", {std::monostate{}}))},
+      {"nil for a bool",
+       frameBytes(callFrame(1, "setSleepLockEnabled:reply:", {std::monostate{}}))},
       {"extra argument", frameBytes(callFrame(1, "pingWithReply:", {std::string("x")}))},
       {"missing argument", frameBytes(callFrame(1, "setSleepLockEnabled:reply:"))},
       {"reply sent to a service",
@@ -719,6 +719,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadFrames, ::testing::ValuesIn(badInputs()),
                            std::ranges::replace(name, ' ', '_');
                            return name;
                          });
+
+// A nil passed for a string argument is no fault of the peer: it arrives as the empty string
+// and the call is answered.
+TEST_F(Served, NilForAStringArgumentArrivesAsTheEmptyString) {
+  testing::RawClient raw(socketPath);
+  ASSERT_TRUE(raw.send(testing::frameBytes(
+      testing::callFrame(7, "installWakelatchConfigurationForUser:reply:", {std::monostate{}}))));
+  raw.endWriting();
+  const std::optional<std::string> answer = raw.readToEnd();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, testing::frameBytes(
+                         wire::Frame{wire::Kind::Reply, 7, {}, {false, std::string("refused ")}}));
+  EXPECT_EQ(service(0).lock() == nullptr ? std::vector<std::string>{"install "}
+                                         : service(0).lock()->calls(),
+            std::vector<std::string>{"install "});
+}
 
 // A raw service that answers the first call with the given bytes; the client must drop it.
 TEST(BadReplies, EndTheClientConnectionWithAnError) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/helper_power_protocol.h"
+#include "common/helper_power_protocol.h"  // a real declaration to check calls against
 #include "platform/xpc/wire.h"
 
 namespace wire = kavrel::xpc::wire;
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (frame.kind == wire::Kind::Call) {
         if (const kavrel::OperationDeclaration* op =
                 kavrel::helper::HelperPowerProtocol::declaration.find(frame.selector)) {
-          (void)wire::matches(frame.values, op->arguments);
+          (void)wire::matchesArguments(frame.values, op->arguments);
         }
       } else {
         (void)wire::matches(frame.values, kavrel::wire::status);

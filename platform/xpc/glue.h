@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/helper_power_protocol.h"
+#include "platform/xpc/interface.h"
 #include "platform/xpc/wire.h"
 
 namespace kavrel::xpc {
@@ -69,25 +69,17 @@ class RemoteCalls {
   std::shared_ptr<const ErrorHandler> onError_;
 };
 
-// Specialised per declaration class: `Exported` (an ExportedMethods) and `Proxy` (a class
-// implementing P through RemoteCalls). See helper_power_glue.h.
+// The typed glue of a declaration class P, specialised by the product beside P: `Exported`
+// (an ExportedMethods over P's member functions) and `Proxy` (a class implementing P by
+// forwarding each member to RemoteCalls::call). The runtime finds it through this trait
+// alone, so it serves any product whose glue is visible where the product uses it.
 template <class P>
 struct ProtocolGlue;
 
-namespace detail {
-// The first of the declaration classes in the tuple that T implements.
-template <class T, class Declarations>
-struct DeclarationOf;
-template <class T, class First, class... Rest>
-struct DeclarationOf<T, std::tuple<First, Rest...>> {
-  using type = std::conditional_t<std::is_base_of_v<First, T>, First,
-                                  typename DeclarationOf<T, std::tuple<Rest...>>::type>;
-};
+// The declaration class an object of type T is exported as: the `Protocol` that every
+// declaration class names itself by, inherited by the classes implementing it.
 template <class T>
-struct DeclarationOf<T, std::tuple<>> {
-  using type = void;
-};
-}  // namespace detail
+using ProtocolOf = typename T::Protocol;
 
 namespace detail {
 
@@ -131,13 +123,15 @@ inline wire::Value toValue(std::optional<std::string> value) {
   return std::monostate{};
 }
 
-// Only called on values already checked against the declared type.
+// Only called on values already checked against the declared type; a nil argument for a
+// string is the empty string.
 template <class T>
 T fromValue(wire::Value& value) {
   if constexpr (std::is_same_v<T, bool>) {
     return std::get<bool>(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return std::move(std::get<std::string>(value));
+    if (std::string* s = std::get_if<std::string>(&value)) return std::move(*s);
+    return std::string();
   } else {
     static_assert(std::is_same_v<T, std::optional<std::string>>);
     if (std::string* s = std::get_if<std::string>(&value)) return std::move(*s);
@@ -207,7 +201,9 @@ class ExportedMethods final : public ExportedObject {
   bool dispatch(std::string_view selector, std::vector<wire::Value>& arguments,
                 const ReplySender& reply) override {
     const OperationDeclaration* op = P::declaration.find(selector);
-    if (op == nullptr || !object_ || !wire::matches(arguments, op->arguments)) return false;
+    if (op == nullptr || !object_ || !wire::matchesArguments(arguments, op->arguments)) {
+      return false;
+    }
     const auto slot = static_cast<std::size_t>(op - P::operations.data());
     return dispatchSlot(slot, arguments, reply, std::index_sequence_for<decltype(Methods)...>{});
   }

@@ -1,12 +1,44 @@
 #pragma once
 
-#include "common/helper_power_protocol.h"
+// How an interface is declared: a table of operations, each a selector with the types of
+// its arguments and of its reply. A product declares its protocols with these tables; the
+// runtime checks and dispatches calls by them and knows nothing else of the product.
+
+#include <span>
+#include <string_view>
 
 namespace kavrel::xpc {
 
-// The operations one side declares for a connection, from a declaration table. An
-// exported interface decides which calls the serving side accepts and with which argument
-// types; a remote object interface decides which proxies a client can obtain.
+// Types a call argument or a reply value may have.
+enum class WireType : unsigned char {
+  Bool,
+  String,          // present; a nil sent as an argument arrives as the empty string
+  OptionalString,  // may be absent (nil)
+};
+
+struct OperationDeclaration {
+  std::string_view selector;
+  std::span<const WireType> arguments;  // without the reply block
+  std::span<const WireType> reply;      // the reply block's parameters
+};
+
+struct InterfaceDeclaration {
+  std::string_view name;
+  std::span<const OperationDeclaration> operations;
+
+  // The operation with this selector, or nullptr.
+  constexpr const OperationDeclaration* find(std::string_view selector) const {
+    for (const OperationDeclaration& operation : operations) {
+      if (operation.selector == selector) return &operation;
+    }
+    return nullptr;
+  }
+};
+
+// The operations one side declares for a connection, from a declaration class P (which has
+// a static `declaration` table). An exported interface decides which calls the serving side
+// accepts and with which argument types; a remote object interface decides which proxies a
+// client can obtain.
 class Interface {
  public:
   template <class P>

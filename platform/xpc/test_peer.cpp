@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/helper_power_glue.h"
 #include "platform/xpc/listener.h"
 
 namespace {

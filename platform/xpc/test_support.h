@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/helper_power_glue.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"

@@ -190,7 +190,9 @@ std::optional<Frame> decodeBody(std::span<const std::byte> body) {
   return frame;
 }
 
-bool matches(std::span<const Value> values, std::span<const WireType> types) {
+namespace {
+
+bool fits(std::span<const Value> values, std::span<const WireType> types, bool nilIsString) {
   if (values.size() != types.size()) return false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const Value& v = values[i];
@@ -199,7 +201,10 @@ bool matches(std::span<const Value> values, std::span<const WireType> types) {
         if (!std::holds_alternative<bool>(v)) return false;
         break;
       case WireType::String:
-        if (!std::holds_alternative<std::string>(v)) return false;
+        if (!std::holds_alternative<std::string>(v) &&
+            !(nilIsString && std::holds_alternative<std::monostate>(v))) {
+          return false;
+        }
         break;
       case WireType::OptionalString:
         if (std::holds_alternative<bool>(v)) return false;
@@ -209,6 +214,16 @@ bool matches(std::span<const Value> values, std::span<const WireType> types) {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool matches(std::span<const Value> values, std::span<const WireType> types) {
+  return fits(values, types, false);
+}
+
+bool matchesArguments(std::span<const Value> values, std::span<const WireType> types) {
+  return fits(values, types, true);
 }
 
 std::span<std::byte> FrameBuffer::space() {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/helper_power_protocol.h"
+#include "platform/xpc/interface.h"
 
 namespace kavrel::xpc::wire {
 
@@ -48,8 +48,11 @@ std::optional<Frame> decodeBody(std::span<const std::byte> body);
 // The body length a 4-byte prefix announces.
 std::uint32_t bodyLength(std::span<const std::byte, kLengthPrefix> prefix);
 
-// Whether the values have exactly the declared types, in order.
+// Whether the values have exactly the declared types, in order (reply values).
 bool matches(std::span<const Value> values, std::span<const WireType> types);
+// The same for call arguments, where a nil also fits `String`: a nil object passed for a
+// non-optional string arrives as the empty string, as the platform bridges it.
+bool matchesArguments(std::span<const Value> values, std::span<const WireType> types);
 
 bool isValidUtf8(std::string_view text);
 

@@ -104,6 +104,11 @@ TEST(Wire, ValuesMatchDeclaredTypes) {
   EXPECT_FALSE(matches(std::vector<Value>{true}, status));
   const std::array<WireType, 1> text{WireType::String};
   EXPECT_FALSE(matches(std::vector<Value>{std::monostate{}}, text));
+  // As an argument a nil stands for a string; a bool still does not.
+  EXPECT_TRUE(matchesArguments(std::vector<Value>{std::monostate{}}, text));
+  EXPECT_TRUE(matchesArguments(std::vector<Value>{true, std::monostate{}}, status));
+  EXPECT_FALSE(matchesArguments(std::vector<Value>{true}, text));
+  EXPECT_FALSE(matchesArguments(std::vector<Value>{std::monostate{}}, status));
 }
 
 TEST(Wire, BufferReassemblesFramesSplitAnywhere) {

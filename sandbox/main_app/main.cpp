@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/helper_power_protocol.h"
+#include "common/helper_power_glue.h"
 #include "platform/osa/user_apple_script_task.h"
 #include "platform/xpc/connection.h"
 

@@ -1,19 +1,16 @@
 #pragma once
 
 // Typed glue for the two declarations of the helper protocol: dispatch into either
-// declaration class, and a proxy implementing each.
+// declaration class, and a proxy implementing each. Include it wherever a connection
+// exports a helper-protocol object or hands out a proxy for one.
 
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "common/helper_power_protocol.h"
 #include "platform/xpc/glue.h"
 
 namespace kavrel::xpc {
-
-// The declaration classes the runtime has glue for.
-using Declarations = std::tuple<helper::HelperPowerProtocol, installer::HelperPowerProtocol>;
 
 template <>
 struct ProtocolGlue<helper::HelperPowerProtocol> {
