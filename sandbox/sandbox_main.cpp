@@ -145,19 +145,21 @@ int waitForSandbox(pid_t child, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string build, user = "root";
+  std::string build, user = "root", output;
   int i = 1;
   for (; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--") break;
-    if ((argument == "--build-dir" || argument == "--as") && i + 1 < argc) {
-      (argument == "--as" ? user : build) = argv[++i];
+    if ((argument == "--build-dir" || argument == "--as" || argument == "--output") &&
+        i + 1 < argc) {
+      (argument == "--as" ? user : argument == "--output" ? output : build) = argv[++i];
       continue;
     }
     i = argc;
   }
   if (i + 1 >= argc) {
-    (void)std::fprintf(stderr, "usage: sandbox/run [--as USER] -- COMMAND [ARGUMENT…]\n");
+    (void)std::fprintf(stderr,
+                       "usage: sandbox/run [--as USER] [--output FOLDER] -- COMMAND [ARGUMENT…]\n");
     return 2;
   }
   std::vector<std::string> command(argv + i + 1, argv + argc);
@@ -197,6 +199,18 @@ int main(int argc, char** argv) {
   if (values["password"].empty()) return failure(settingsPath + ": no password for " + kUserName);
   plan.password = values["password"];
 
+  if (!output.empty()) {
+    plan.outputFolder = resolved(output);
+    struct stat st {};
+    if (plan.outputFolder.empty() || ::stat(plan.outputFolder.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      return failure("no output folder at " + output);
+    }
+    if (plan.outputFolder == "/" || plan.outputFolder == "/run" ||
+        plan.outputFolder.rfind("/run/", 0) == 0) {
+      return failure("the output folder cannot be / or lie under /run");
+    }
+  }
   if (plan.buildDirectory == "/run" || plan.buildDirectory.rfind("/run/", 0) == 0) {
     return failure("the build folder cannot lie under /run");
   }

@@ -122,6 +122,15 @@ void mountHostFolders(const std::vector<std::string>& folders) {
   }
 }
 
+// The one way out of the sandbox: the output folder, bound at its own path, writable.
+void mountOutputFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  const std::string target = std::string(kRoot) + folder;
+  check(posix::makeDirectories(target, 0755), "mkdir " + target);
+  mountOrFail(folder.c_str(), target, nullptr, MS_BIND);
+  mountOrFail(folder.c_str(), target, nullptr, MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV);
+}
+
 void mountKernelFileSystems() {
   std::string root = kRoot;
   mountOrFail("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
@@ -320,6 +329,7 @@ std::string buildRoot(const RootPlan& plan) {
   try {
     mountOverlay();
     mountHostFolders(plan.hostFolders);
+    mountOutputFolder(plan.outputFolder);
     mountKernelFileSystems();
     enterRoot();
     layOutFolders();

@@ -22,6 +22,9 @@ struct RootPlan {
   std::string buildDirectory;            // absolute, resolved
   std::vector<std::string> hostFolders;  // must stay visible at their own paths inside
   std::vector<ManifestEntry> products;   // only those present in the build folder
+  // A host folder that stays writable at its own path inside, for what a run leaves for
+  // the host to keep (screenshots, say); empty for none.
+  std::string outputFolder;
   std::string password;
 };
 

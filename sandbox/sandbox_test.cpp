@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/posix/temporary_folder.h"
 #include "sandbox/testing/system_test.h"
 
 namespace kavrel::sandbox {
@@ -104,6 +105,34 @@ TEST(SandboxRunner, LeavesTheHostAsItWas) {
     EXPECT_EQ(::access(path, F_OK), -1) << path;
   }
   EXPECT_EQ(hostMounts(), mounts);
+}
+
+TEST(SandboxRunner, KeepsWhatIsWrittenToTheOutputFolderAndNothingElse) {
+  posix::testing::TemporaryFolder output;
+  std::string mounts = hostMounts();
+  std::vector<std::string> argv = {testing::sandboxProgram(),
+                                   "--build-dir",
+                                   testing::buildDirectory(),
+                                   "--output",
+                                   output.path(),
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   "echo kept > " + output.path("picture") + " && mkdir " +
+                                       output.path("folder") + " && touch /tmp/gone"};
+  CommandResult written = run(argv);
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(readText(output.path("picture")), "kept\n");
+  EXPECT_TRUE(std::filesystem::is_directory(output.path("folder")));
+  EXPECT_EQ(::access("/tmp/gone", F_OK), -1);
+  EXPECT_EQ(hostMounts(), mounts);
+
+  for (const std::string& refused : {output.path("missing"), std::string("/run")}) {
+    argv[4] = refused;
+    CommandResult refusal = run(argv);
+    EXPECT_EQ(refusal.status, 125) << refused;
+    EXPECT_THAT(refusal.err, HasSubstr("output folder")) << refused;
+  }
 }
 
 // Starts the runner in the background, as a terminal or CI would.

@@ -190,6 +190,9 @@ std::vector<std::string> entriesOf(const std::string& folder) {
 std::string buildDirectory() {
   return KAVREL_BUILD_DIR;
 }
+std::string artefactsDirectory() {
+  return buildDirectory() + "/artefacts";
+}
 std::string sandboxProgram() {
   return KAVREL_SANDBOX_PROGRAM;
 }

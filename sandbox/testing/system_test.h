@@ -54,6 +54,9 @@ bool insideSandbox();
 
 // The build folder whose products the sandbox installs, and the runner.
 std::string buildDirectory();
+// Where tests leave what a person should look at afterwards (screenshots): a folder of
+// the build folder that system tests can write to from inside the sandbox, as root.
+std::string artefactsDirectory();
 std::string sandboxProgram();
 
 // The sandbox user's password (from the sandbox's settings).

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/io.h"
 #include "sandbox/testing/system_test.h"
 
 int main(int argc, char** argv) {
@@ -29,8 +30,18 @@ int main(int argc, char** argv) {
     self[size] = '\0';
     std::string program = testing_::sandboxProgram();
     std::string build = testing_::buildDirectory();
-    std::vector<char*> arguments = {program.data(), const_cast<char*>("--build-dir"), build.data(),
-                                    const_cast<char*>("--"), self};
+    std::string artefacts = testing_::artefactsDirectory();
+    if (std::error_code error = kavrel::posix::makeDirectories(artefacts, 0755)) {
+      std::fprintf(stderr, "%s: %s\n", artefacts.c_str(), error.message().c_str());
+      return 1;
+    }
+    std::vector<char*> arguments = {program.data(),
+                                    const_cast<char*>("--build-dir"),
+                                    build.data(),
+                                    const_cast<char*>("--output"),
+                                    artefacts.data(),
+                                    const_cast<char*>("--"),
+                                    self};
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
     ::execv(program.c_str(), arguments.data());

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <filesystem>
 
+#include "platform/posix/io.h"
+
 namespace kavrel::sandbox::testing {
 namespace {
 
@@ -19,7 +21,8 @@ TEST(VirtualDisplay, ServesClientsTakesPicturesAndGoesAway) {
   EXPECT_EQ(geometry.out, "640 480\n");
   EXPECT_FALSE(display->waitForWindow("no window has this name", std::chrono::milliseconds(100)));
 
-  const std::string picture = buildDirectory() + "/sandbox/testing/virtual_display_root.png";
+  const std::string picture = artefactsDirectory() + "/virtual_display_root.png";
+  ASSERT_FALSE(posix::makeDirectories(artefactsDirectory(), 0755));
   std::filesystem::remove(picture);
   ASSERT_TRUE(display->screenshot(picture));
   EXPECT_EQ(readText(picture).substr(0, 8), "\x89PNG\r\n\x1a\n");

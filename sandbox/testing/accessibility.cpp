@@ -1,0 +1,62 @@
+#include "sandbox/testing/accessibility.h"
+
+#include <signal.h>
+
+#include <sstream>
+
+namespace kavrel::sandbox::testing {
+
+std::unique_ptr<SessionBus> SessionBus::start(const std::string& user, std::string& error) {
+  RunOptions options;
+  options.user = user;
+  options.timeout = std::chrono::seconds(20);
+  // The daemon forks into the background once its socket is ready and tells where it is.
+  CommandResult bus = run({"/usr/bin/dbus-daemon", "--session", "--fork", "--nopidfile",
+                           "--print-address=1", "--print-pid=1"},
+                          options);
+  std::istringstream lines(bus.out);
+  std::string address, pid;
+  std::getline(lines, address);
+  std::getline(lines, pid);
+  if (bus.status != 0 || address.empty() || pid.empty() ||
+      pid.find_first_not_of("0123456789") != std::string::npos) {
+    error = "dbus-daemon: " + bus.err;
+    return nullptr;
+  }
+  std::unique_ptr<SessionBus> session(new SessionBus(user, address, std::stoi(pid)));
+  // Asking once starts the accessibility bus, which programs look for when they start.
+  options.environment = session->environment();
+  CommandResult reader = run({accessibilityReaderProgram(), "--start"}, options);
+  if (reader.status != 0) {
+    error = "the accessibility bus did not start: " + reader.err;
+    return nullptr;
+  }
+  return session;
+}
+
+SessionBus::~SessionBus() {
+  ::kill(pid_, SIGTERM);
+}
+
+std::vector<std::string> SessionBus::environment() const {
+  return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+}
+
+std::vector<AccessibleElement> SessionBus::elementsOf(
+    const std::string& application, const std::vector<std::string>& moreEnvironment) const {
+  RunOptions options;
+  options.user = user_;
+  options.environment = environment();
+  options.environment.insert(options.environment.end(), moreEnvironment.begin(),
+                             moreEnvironment.end());
+  options.timeout = std::chrono::seconds(20);
+  CommandResult reader = run({accessibilityReaderProgram(), application}, options);
+  if (reader.status != 0) return {};
+  return parseElements(reader.out);
+}
+
+std::string accessibilityReaderProgram() {
+  return KAVREL_ACCESSIBILITY_READER;
+}
+
+}  // namespace kavrel::sandbox::testing

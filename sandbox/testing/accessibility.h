@@ -1,0 +1,67 @@
+#pragma once
+
+// What an application shows, as assistive technology reads it (AT-SPI over the session
+// bus): each element's role, text, whether it is enabled and showing, and where it is on
+// the screen. Window tests and the demo read a real app's state this way, from outside,
+// and click what they find with xdotool, so the app needs no test-only channel.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/testing/system_test.h"
+
+namespace kavrel::sandbox::testing {
+
+struct AccessibleElement {
+  int depth = 0;     // 0 for the application, 1 for its windows, and so on
+  std::string role;  // AT-SPI's role name: "push button", "label", "frame", …
+  std::string name;  // a label's text, a button's title
+  bool enabled = false;
+  bool showing = false;
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen
+
+  int centerX() const { return x + width / 2; }
+  int centerY() const { return y + height / 2; }
+};
+
+// One line per element, in tree order: depth, role, enabled, showing, x, y, width,
+// height, name, separated by tabs (the name last, so it may hold anything but a line end).
+std::string formatElements(const std::vector<AccessibleElement>& elements);
+std::vector<AccessibleElement> parseElements(const std::string& text);
+
+// The first element with this role and exact name, or with this role alone when `name` is
+// empty.
+std::optional<AccessibleElement> findElement(const std::vector<AccessibleElement>& elements,
+                                             const std::string& role, const std::string& name = "");
+
+// A D-Bus session bus of a user's own, with the accessibility bus activated on it, so that
+// Qt programs started with environment() publish their widgets.
+class SessionBus {
+ public:
+  static std::unique_ptr<SessionBus> start(const std::string& user, std::string& error);
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  ~SessionBus();  // ends the bus
+
+  // DBUS_SESSION_BUS_ADDRESS, and the switch that has Qt publish its widgets.
+  std::vector<std::string> environment() const;
+
+  // The elements of the running application `application` (its AT-SPI name, which for a
+  // Qt program is its application name), read as `user`; empty when it is not running.
+  std::vector<AccessibleElement> elementsOf(
+      const std::string& application, const std::vector<std::string>& moreEnvironment = {}) const;
+
+ private:
+  SessionBus(std::string user, std::string address, int pid)
+      : user_(std::move(user)), address_(std::move(address)), pid_(pid) {}
+  std::string user_;
+  std::string address_;
+  int pid_;
+};
+
+// The reader program, built beside the tests.
+std::string accessibilityReaderProgram();
+
+}  // namespace kavrel::sandbox::testing
