@@ -13,7 +13,18 @@ namespace {
 
 constexpr int maximumCharacters = 128;
 
+// sudoers reads the name byte by byte, and only ASCII bytes mean anything to it. A prefixing
+// letter such as U+0D4E makes one character of itself and whatever follows, so "a\u0D4E,ALL"
+// would be three characters that pass; an ASCII scalar must be a character of its own.
+bool holdsAsciiAfterItsStart(const icu::UnicodeString& text, int32_t start, int32_t end) {
+  for (int32_t at = text.moveIndex32(start, 1); at < end; at = text.moveIndex32(at, 1)) {
+    if (text.char32At(at) < 0x80) return true;
+  }
+  return false;
+}
+
 bool isAllowedCharacter(const icu::UnicodeString& text, int32_t start, int32_t end) {
+  if (holdsAsciiAfterItsStart(text, start, end)) return false;
   const UChar32 first = text.char32At(start);
   if (u_hasBinaryProperty(first, UCHAR_ALPHABETIC)) return true;
   if (u_getIntPropertyValue(first, UCHAR_NUMERIC_TYPE) != U_NT_NONE) return true;

@@ -29,6 +29,8 @@ inline constexpr std::string_view validationFailed =
     "The Wakelatch configuration failed validation.";
 inline constexpr std::string_view installFailed = "Could not install the Wakelatch configuration.";
 inline constexpr std::string_view removeFailed = "Could not remove the Wakelatch configuration.";
+// A lock-on that the helper cannot record, so that a later start could not undo it.
+inline constexpr std::string_view sleepNotRecorded = "Could not record the sleep lock.";
 }  // namespace replies
 
 // Where the helper finds its tools and keeps its files. The program always uses the
@@ -41,6 +43,9 @@ struct HelperLocations {
   std::string legacySudoersPath = "/private/etc/sudoers.d/com.kavrel.wakelatch";
   // Folder of the rule's temporary file, which is validated before it is moved into place.
   std::string temporaryDirectory = "/private/tmp";
+  // The helper's own folder for what must outlive it and a restart of the machine: the
+  // record of a sleep-disable it switched on.
+  std::string sleepRecordDirectory = "/private/var/db/com.kavrel.app.helper";
   std::function<std::optional<uid_t>(const std::string&)> accountUserId = helper::accountUserId;
 };
 

@@ -6,12 +6,22 @@
 #include "platform/xpc/interface.h"
 
 namespace kavrel::helper {
+namespace {
+
+HelperPowerSettings withSleepRecord(HelperPowerSettings settings) {
+  if (!settings.sleepRecord) {
+    settings.sleepRecord = std::make_shared<SleepRecord>(settings.locations.sleepRecordDirectory);
+  }
+  return settings;
+}
+
+}  // namespace
 
 HelperPowerService::HelperPowerService(std::shared_ptr<xpc::Connection> acceptedConnection,
                                        HelperPowerSettings serviceSettings)
     : connection(std::move(acceptedConnection)),
-      settings(std::move(serviceSettings)),
-      sleepLock(settings.locations.pmset) {}
+      settings(withSleepRecord(std::move(serviceSettings))),
+      sleepLock(settings.locations.pmset, settings.sleepRecord) {}
 
 bool HelperPowerService::isAuthorized(const xpc::Connection& client,
                                       const ClientAuthorizationSettings& authorization) {
@@ -55,7 +65,7 @@ void HelperPowerService::releaseSleepLockIfOwned() {
 }
 
 HelperListenerDelegate::HelperListenerDelegate(HelperPowerSettings serviceSettings)
-    : settings(std::move(serviceSettings)) {}
+    : settings(withSleepRecord(std::move(serviceSettings))) {}
 
 bool HelperListenerDelegate::shouldAcceptNewConnection(
     xpc::Listener&, std::shared_ptr<xpc::Connection> newConnection) {

@@ -19,6 +19,9 @@ namespace kavrel::helper {
 struct HelperPowerSettings {
   HelperLocations locations;
   ClientAuthorizationSettings authorization;
+  // The helper's one sleep record, shared by all services; the delegate opens it in
+  // `locations.sleepRecordDirectory` when it is not given.
+  std::shared_ptr<SleepRecord> sleepRecord;
 };
 
 // Serves one connection. Every operation runs synchronously on the runtime thread that
@@ -50,7 +53,8 @@ class HelperPowerService final : public HelperPowerProtocol {
 };
 
 // Accepts a connection only when its client passes isAuthorized; then exports a new
-// HelperPowerService on it, whose sleep lock the connection's end releases.
+// HelperPowerService on it, whose sleep lock the connection's end releases. All services of
+// one delegate share one sleep record.
 class HelperListenerDelegate final : public xpc::ListenerDelegate {
  public:
   explicit HelperListenerDelegate(HelperPowerSettings serviceSettings = {});

@@ -160,6 +160,7 @@ class HelperPowerServiceTest : public ::testing::Test {
     settings.locations.temporaryDirectory = folder.folder("tmp");
     settings.locations.sudoersPath = folder.folder("sudoers.d") + "/kavrel_wakelatch";
     settings.locations.legacySudoersPath = folder.path("sudoers.d/com.kavrel.wakelatch");
+    settings.locations.sleepRecordDirectory = folder.path("com.kavrel.app.helper");
     settings.authorization = authorizedByTheBuildAnchor();
   }
 
@@ -270,13 +271,16 @@ TEST_F(HelperPowerServiceTest, PmsetFailureIsPassedOnUnchanged) {
 
 TEST_F(HelperPowerServiceTest, ConnectionEndReleasesOnlyALockItOwns) {
   start();
+  const std::string record = settings.locations.sleepRecordDirectory + "/sleep-disabled";
   {
     SCOPED_TRACE("lock on, then end: exactly one release");
     auto client = connect();
     ASSERT_EQ(client->setSleepLock(true), succeeded);
+    EXPECT_TRUE(std::filesystem::exists(record));
     client->end();
     ASSERT_TRUE(delegate->waitUntilGone(0));
     EXPECT_EQ(pmset.journal(), (Journal{"1", "0"}));
+    EXPECT_FALSE(std::filesystem::exists(record));
   }
   {
     SCOPED_TRACE("lock on, lock off, then end: nothing at the end");

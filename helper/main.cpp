@@ -8,6 +8,9 @@
 
 #include "helper/helper_constants.h"
 #include "helper/helper_power_service.h"
+#include "helper/sleep_lock.h"
+#include "helper/sleep_record.h"
+#include "helper/sudoers_rule.h"
 #include "platform/xpc/listener.h"
 
 namespace {
@@ -27,7 +30,13 @@ void openMissingStandardDescriptors() {
 int main() {
   using namespace kavrel;
   openMissingStandardDescriptors();
-  helper::HelperListenerDelegate helperDelegate;
+  // What an earlier run left when it was killed goes before anyone is served.
+  helper::HelperPowerSettings settings;
+  helper::removeStaleRuleFiles(settings.locations);
+  settings.sleepRecord =
+      std::make_shared<helper::SleepRecord>(settings.locations.sleepRecordDirectory);
+  helper::giveBackSleepOfAnEarlierRun(settings.locations.pmset, *settings.sleepRecord);
+  helper::HelperListenerDelegate helperDelegate(std::move(settings));
   xpc::Listener helperListener =
       xpc::Listener::forMachService(helper::HelperPowerConstants::machServiceName);
   helperListener.setDelegate(&helperDelegate);

@@ -1,9 +1,31 @@
 #include "helper/sleep_lock.h"
 
+#include "helper/helper_constants.h"
+
 namespace kavrel::helper {
 
+CommandResult allowSleep(const std::string& pmset, SleepRecord& record) {
+  const SleepRecord::Allowing allowing = record.beginAllowing();
+  CommandResult result = run(pmset, {"-a", "disablesleep", "0"});
+  if (result.succeeded) record.sleepAllowed(allowing);
+  return result;
+}
+
+void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record) {
+  if (record.leftByEarlierRun()) allowSleep(pmset, record);
+}
+
 CommandResult SleepLock::setEnabled(bool enabled) {
-  CommandResult result = run(pmset, {"-a", "disablesleep", enabled ? "1" : "0"});
+  CommandResult result{false, std::nullopt};
+  if (enabled) {
+    // The record comes first: a helper killed while pmset runs must find it at its next
+    // start.
+    if (!record->beginDisabling()) return {false, std::string(replies::sleepNotRecorded)};
+    result = run(pmset, {"-a", "disablesleep", "1"});
+    record->endDisabling();
+  } else {
+    result = allowSleep(pmset, *record);
+  }
   if (!result.succeeded) return result;
   bool releasedMeanwhile;
   {
@@ -12,7 +34,7 @@ CommandResult SleepLock::setEnabled(bool enabled) {
     ownsSleepLock = enabled && !released;
   }
   // The connection ended while pmset ran, so nothing will release this lock-on later.
-  if (enabled && releasedMeanwhile) allowSleep();
+  if (enabled && releasedMeanwhile) allowSleep(pmset, *record);
   return result;
 }
 
@@ -24,11 +46,7 @@ void SleepLock::releaseIfOwned() {
     ownsSleepLock = false;
     released = true;
   }
-  if (owned) allowSleep();
-}
-
-void SleepLock::allowSleep() const {
-  run(pmset, {"-a", "disablesleep", "0"});
+  if (owned) allowSleep(pmset, *record);
 }
 
 }  // namespace kavrel::helper

@@ -4,22 +4,28 @@
 // switched the system-wide sleep-disable on, so that its end can switch it off again and a
 // client that quits or crashes cannot leave the machine unable to sleep.
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "helper/command_runner.h"
+#include "helper/sleep_record.h"
 
 namespace kavrel::helper {
 
 class SleepLock {
  public:
-  explicit SleepLock(std::string pmsetPath) : pmset(std::move(pmsetPath)) {}
+  // `sleepRecord` is the helper's one record, shared by every connection's lock.
+  SleepLock(std::string pmsetPath, std::shared_ptr<SleepRecord> sleepRecord)
+      : pmset(std::move(pmsetPath)), record(std::move(sleepRecord)) {}
   SleepLock(const SleepLock&) = delete;
   SleepLock& operator=(const SleepLock&) = delete;
 
   // Runs `pmset -a disablesleep 1` (enabled) or `0` and returns its result. On success the
   // connection owns the lock exactly when `enabled`; on failure ownership is unchanged.
-  // A lock-on that succeeds after the release has run switches the setting off again.
+  // A lock-on is recorded before pmset runs, and refused without a run when the record
+  // cannot be written. A lock-on that succeeds after the release has run switches the
+  // setting off again.
   CommandResult setEnabled(bool enabled);
 
   // Called once, when the connection ends: clears ownership and, if the connection owned
@@ -27,13 +33,20 @@ class SleepLock {
   void releaseIfOwned();
 
  private:
-  void allowSleep() const;
-
   const std::string pmset;
+  const std::shared_ptr<SleepRecord> record;
   // Guards the two flags below and nothing else; never held while a tool runs.
   std::mutex lock;
   bool ownsSleepLock = false;
   bool released = false;
 };
+
+// Runs `pmset -a disablesleep 0` and clears the record once that succeeded (and no lock-on
+// ran meanwhile). The result is the run's.
+CommandResult allowSleep(const std::string& pmset, SleepRecord& record);
+
+// For the helper's start, before it serves anyone: when an earlier run left the record,
+// gives sleep back and clears it. A failed pmset run keeps the record for the next start.
+void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record);
 
 }  // namespace kavrel::helper

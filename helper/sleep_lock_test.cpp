@@ -2,47 +2,91 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helper/fake_pmset.h"
+#include "helper/test_folder.h"
 
 namespace kavrel::helper {
 namespace {
 
 using testing::FakePmset;
+using testing::TemporaryFolder;
+using Journal = std::vector<std::string>;
 
-enum class Step { on, off, failingOn, failingOff, release };
+// The helper's record folder, made by the record itself inside a test folder.
+class RecordFolder {
+ public:
+  std::shared_ptr<SleepRecord> open() const { return std::make_shared<SleepRecord>(directory); }
+  std::string recordPath() const { return directory + "/" + SleepRecord::fileName; }
+  bool recorded() const {
+    struct stat status {};
+    return lstat(recordPath().c_str(), &status) == 0;
+  }
+
+  TemporaryFolder folder;
+  const std::string directory = folder.path("com.kavrel.app.helper");
+};
+
+// A lock-on on a thread of its own, stopped inside its pmset run until pmset.letGo().
+std::thread lockOnHeldInPmset(FakePmset& pmset, SleepLock& lock) {
+  pmset.holdNextRun();
+  std::thread request([&lock] { EXPECT_TRUE(lock.setEnabled(true).succeeded); });
+  pmset.waitUntilHeld();
+  return request;
+}
+
+enum class Step { on, off, failingOn, failingOff, release, failingRelease };
 
 struct LockCase {
   const char* name;
   std::vector<Step> steps;
   std::vector<std::string> journal;  // the values pmset was run with, in order
+  bool recorded;                     // whether the record is left at the end
 };
 
 TEST(SleepLock, FollowsTheStateTable) {
   const std::vector<LockCase> cases{
-      {"on, then end: one release", {Step::on, Step::release}, {"1", "0"}},
-      {"on, off, then end: nothing at the end", {Step::on, Step::off, Step::release}, {"1", "0"}},
-      {"never locked, then end", {Step::release}, {}},
-      {"off without on runs pmset", {Step::off, Step::release}, {"0"}},
-      {"failed on does not own", {Step::failingOn, Step::release}, {"1"}},
+      {"on, then end: one release", {Step::on, Step::release}, {"1", "0"}, false},
+      {"on, off, then end: nothing at the end",
+       {Step::on, Step::off, Step::release},
+       {"1", "0"},
+       false},
+      {"never locked, then end", {Step::release}, {}, false},
+      {"off without on runs pmset", {Step::off, Step::release}, {"0"}, false},
+      // pmset may have switched sleep off before it failed.
+      {"failed on does not own", {Step::failingOn, Step::release}, {"1"}, true},
       {"failed on keeps an earlier ownership",
        {Step::on, Step::failingOn, Step::release},
-       {"1", "1", "0"}},
-      {"failed off keeps ownership", {Step::on, Step::failingOff, Step::release}, {"1", "0", "0"}},
-      {"repeated on runs pmset each time", {Step::on, Step::on, Step::release}, {"1", "1", "0"}},
+       {"1", "1", "0"},
+       false},
+      {"failed off keeps ownership",
+       {Step::on, Step::failingOff, Step::release},
+       {"1", "0", "0"},
+       false},
+      {"failed release keeps the record", {Step::on, Step::failingRelease}, {"1", "0"}, true},
+      {"repeated on runs pmset each time",
+       {Step::on, Step::on, Step::release},
+       {"1", "1", "0"},
+       false},
   };
   for (const LockCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakePmset pmset;
-    SleepLock lock(pmset.path());
+    RecordFolder records;
+    SleepLock lock(pmset.path(), records.open());
     for (const Step step : c.steps) {
-      pmset.setFailing(step == Step::failingOn || step == Step::failingOff);
-      if (step == Step::release) {
+      pmset.setFailing(step == Step::failingOn || step == Step::failingOff ||
+                       step == Step::failingRelease);
+      if (step == Step::release || step == Step::failingRelease) {
         lock.releaseIfOwned();
         continue;
       }
@@ -57,13 +101,16 @@ TEST(SleepLock, FollowsTheStateTable) {
       }
     }
     EXPECT_EQ(pmset.journal(), c.journal);
+    EXPECT_EQ(records.recorded(), c.recorded);
   }
 }
 
 TEST(SleepLock, EachConnectionReleasesOnlyWhatItOwns) {
   FakePmset pmset;
-  SleepLock a(pmset.path());
-  SleepLock b(pmset.path());
+  RecordFolder records;
+  const auto record = records.open();
+  SleepLock a(pmset.path(), record);
+  SleepLock b(pmset.path(), record);
   a.setEnabled(true);
   b.setEnabled(true);
   a.releaseIfOwned();  // sleep comes back at once, although b still holds its lock
@@ -71,8 +118,8 @@ TEST(SleepLock, EachConnectionReleasesOnlyWhatItOwns) {
   b.releaseIfOwned();
   EXPECT_EQ(pmset.journal(), (std::vector<std::string>{"1", "1", "0", "0"}));
 
-  SleepLock c(pmset.path());
-  SleepLock d(pmset.path());
+  SleepLock c(pmset.path(), record);
+  SleepLock d(pmset.path(), record);
   c.setEnabled(true);
   d.releaseIfOwned();
   EXPECT_EQ(pmset.journal().size(), 5u) << "d never owned the lock";
@@ -82,7 +129,8 @@ TEST(SleepLock, EachConnectionReleasesOnlyWhatItOwns) {
 }
 
 TEST(SleepLock, PmsetThatCannotStartIsReported) {
-  SleepLock lock("/nonexistent/pmset");
+  RecordFolder records;
+  SleepLock lock("/nonexistent/pmset", records.open());
   const CommandResult result = lock.setEnabled(true);
   EXPECT_FALSE(result.succeeded);
   ASSERT_TRUE(result.message.has_value());
@@ -91,16 +139,165 @@ TEST(SleepLock, PmsetThatCannotStartIsReported) {
 
 TEST(SleepLock, LockOnFinishingAfterTheReleaseIsUndone) {
   FakePmset pmset;
-  SleepLock lock(pmset.path());
-  pmset.holdNextRun();
-  std::thread request([&] { EXPECT_TRUE(lock.setEnabled(true).succeeded); });
-  pmset.waitUntilHeld();
+  RecordFolder records;
+  SleepLock lock(pmset.path(), records.open());
+  std::thread request = lockOnHeldInPmset(pmset, lock);
   lock.releaseIfOwned();  // the connection ends while its lock-on is still running
   pmset.letGo();
   request.join();
   EXPECT_EQ(pmset.journal(), (std::vector<std::string>{"1", "0"}));
   lock.releaseIfOwned();
   EXPECT_EQ(pmset.journal().size(), 2u);
+  EXPECT_FALSE(records.recorded());
+}
+
+TEST(SleepLock, RecordIsOnDiskBeforePmsetSwitchesSleepOff) {
+  FakePmset pmset;
+  RecordFolder records;
+  SleepLock lock(pmset.path(), records.open());
+  std::thread request = lockOnHeldInPmset(pmset, lock);
+  EXPECT_TRUE(records.recorded());
+  struct stat status {};
+  ASSERT_EQ(lstat(records.recordPath().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_uid, geteuid());
+  ASSERT_EQ(lstat(records.directory.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  pmset.letGo();
+  request.join();
+  EXPECT_TRUE(records.recorded());
+  lock.releaseIfOwned();
+  EXPECT_FALSE(records.recorded());
+}
+
+TEST(SleepLock, RecordStaysWhileAnotherLockOnMayHaveWon) {
+  FakePmset pmset;
+  RecordFolder records;
+  const auto record = records.open();
+  SleepLock a(pmset.path(), record);
+  SleepLock b(pmset.path(), record);
+  ASSERT_TRUE(b.setEnabled(true).succeeded);
+  // a's lock-on is still running when b gives sleep back, so either may have won.
+  std::thread request = lockOnHeldInPmset(pmset, a);
+  b.releaseIfOwned();
+  pmset.letGo();
+  request.join();
+  EXPECT_TRUE(records.recorded());
+  // With nothing running meanwhile, the next release clears it.
+  a.releaseIfOwned();
+  EXPECT_EQ(pmset.journal(), (Journal{"1", "1", "0", "0"}));
+  EXPECT_FALSE(records.recorded());
+}
+
+TEST(SleepLock, NextStartGivesBackWhatAKilledRunLeft) {
+  FakePmset pmset;
+  RecordFolder records;
+  {
+    // A run that is killed holding the lock: nothing releases it.
+    SleepLock lock(pmset.path(), records.open());
+    ASSERT_TRUE(lock.setEnabled(true).succeeded);
+  }
+  ASSERT_TRUE(records.recorded());
+  {
+    SCOPED_TRACE("pmset fails at the next start: the record stays for the one after");
+    pmset.setFailing(true);
+    giveBackSleepOfAnEarlierRun(pmset.path(), *records.open());
+    pmset.setFailing(false);
+    EXPECT_TRUE(records.recorded());
+  }
+  giveBackSleepOfAnEarlierRun(pmset.path(), *records.open());
+  EXPECT_EQ(pmset.journal(), (Journal{"1", "0", "0"}));
+  EXPECT_FALSE(records.recorded());
+  giveBackSleepOfAnEarlierRun(pmset.path(), *records.open());
+  EXPECT_EQ(pmset.journal().size(), 3u) << "a start without a record changes nothing";
+}
+
+// What may stand where the record belongs, made by `make` in the record folder.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const RecordFolder&)> make;
+};
+
+TEST(SleepLock, AnythingUntrustedInTheRecordsPlaceCountsAsTheRecordAndGoes) {
+  TemporaryFolder elsewhere;
+  const std::string target = elsewhere.file("target", "keep", 0600);
+  const std::vector<PlantedCase> cases{
+      {"the record", [](const RecordFolder& r) { ASSERT_TRUE(r.open()->beginDisabling()); }},
+      {"a link to a file",
+       [&](const RecordFolder& r) {
+         ASSERT_EQ(symlink(target.c_str(), r.recordPath().c_str()), 0);
+       }},
+      {"a dangling link",
+       [](const RecordFolder& r) {
+         ASSERT_EQ(symlink("/nonexistent", r.recordPath().c_str()), 0);
+       }},
+      {"a hard link to a file",
+       [&](const RecordFolder& r) { ASSERT_EQ(link(target.c_str(), r.recordPath().c_str()), 0); }},
+      {"a file others may read",
+       [](const RecordFolder& r) {
+         r.folder.file("com.kavrel.app.helper/sleep-disabled", "", 0644);
+       }},
+      {"a file of another owner",
+       [](const RecordFolder& r) {
+         r.folder.file("com.kavrel.app.helper/sleep-disabled", "", 0600);
+         ASSERT_EQ(chown(r.recordPath().c_str(), geteuid() + 1, 0), 0);
+       }},
+      {"a folder",
+       [](const RecordFolder& r) { ASSERT_EQ(mkdir(r.recordPath().c_str(), 0700), 0); }},
+      {"a pipe", [](const RecordFolder& r) { ASSERT_EQ(mkfifo(r.recordPath().c_str(), 0600), 0); }},
+  };
+  for (const PlantedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePmset pmset;
+    RecordFolder records;
+    records.open();
+    c.make(records);
+    giveBackSleepOfAnEarlierRun(pmset.path(), *records.open());
+    EXPECT_EQ(pmset.journal(), Journal{"0"});
+    EXPECT_FALSE(records.recorded());
+    EXPECT_EQ(testing::contentOf(target), "keep");
+    // A fresh record can be written in its place.
+    SleepLock lock(pmset.path(), records.open());
+    EXPECT_TRUE(lock.setEnabled(true).succeeded);
+    EXPECT_TRUE(records.recorded());
+  }
+}
+
+TEST(SleepLock, UnusableRecordFolderRefusesLockOnAndCountsAsARecord) {
+  TemporaryFolder elsewhere;
+  const std::vector<PlantedCase> cases{
+      {"a link to a folder",
+       [&](const RecordFolder& r) {
+         ASSERT_EQ(symlink(elsewhere.path().c_str(), r.directory.c_str()), 0);
+       }},
+      {"a file", [](const RecordFolder& r) { r.folder.file("com.kavrel.app.helper", "", 0600); }},
+      {"a folder others may write",
+       [](const RecordFolder& r) {
+         ASSERT_EQ(mkdir(r.directory.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(r.directory.c_str(), 0777), 0);
+       }},
+      {"a folder of another owner",
+       [](const RecordFolder& r) {
+         ASSERT_EQ(mkdir(r.directory.c_str(), 0700), 0);
+         ASSERT_EQ(chown(r.directory.c_str(), geteuid() + 1, 0), 0);
+       }},
+      {"no parent folder",
+       [](const RecordFolder& r) { std::filesystem::remove_all(r.folder.path()); }},
+  };
+  for (const PlantedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePmset pmset;
+    RecordFolder records;
+    c.make(records);
+    const auto record = records.open();
+    SleepLock lock(pmset.path(), record);
+    EXPECT_EQ(lock.setEnabled(true).message, "Could not record the sleep lock.");
+    EXPECT_TRUE(pmset.journal().empty());
+    giveBackSleepOfAnEarlierRun(pmset.path(), *record);
+    EXPECT_EQ(pmset.journal(), Journal{"0"});
+    EXPECT_TRUE(testing::entriesOf(elsewhere.path()).empty());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "helper/sudoers_rule.h"
 
+#include <algorithm>
+#include <array>
+
 #include "common/user_name.h"
 #include "helper/command_runner.h"
 #include "helper/files.h"
@@ -11,6 +14,37 @@ constexpr mode_t ruleMode = 0440;
 constexpr uid_t ruleOwner = 0;
 constexpr gid_t ruleGroup = 0;
 
+// Words that sudoers' lexer takes as keywords at the start of a line or anywhere.
+constexpr std::array<std::string_view, 11> sudoersKeywords{
+    "Defaults", "User_Alias", "Runas_Alias", "Host_Alias", "Cmnd_Alias", "Cmd_Alias",
+    "sudoedit", "sha224",     "sha256",      "sha384",     "sha512"};
+
+bool isUpper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// An upper-case letter, then upper-case letters, digits and underscores: sudoers reads such
+// a word as an alias (ALL being the built-in one that matches everyone).
+bool hasAliasForm(std::string_view name) {
+  return !name.empty() && isUpper(name.front()) &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return isUpper(c) || isDigit(c) || c == '_'; });
+}
+
+// Digits and dots: sudoers reads a dotted quad as a network address.
+bool hasAddressForm(std::string_view name) {
+  return name.find('.') != std::string_view::npos &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isDigit(c) || c == '.'; });
+}
+
+bool isTemporaryRuleName(std::string_view name) {
+  return name.starts_with(temporaryRulePrefix) &&
+         isUuidText(name.substr(temporaryRulePrefix.size()));
+}
+
 StatusOutcome succeeded() {
   return {true, std::nullopt};
 }
@@ -20,8 +54,18 @@ StatusOutcome failed(std::string_view message) {
 
 }  // namespace
 
+std::string sudoersUserName(std::string_view userName) {
+  const bool quoted =
+      hasAliasForm(userName) || hasAddressForm(userName) ||
+      std::find(sudoersKeywords.begin(), sudoersKeywords.end(), userName) != sudoersKeywords.end();
+  if (!quoted) return std::string(userName);
+  // Nothing in a safe name needs escaping between quotes: it has no quote, backslash or
+  // line end.
+  return "\"" + std::string(userName) + "\"";
+}
+
 std::string sudoersRuleText(std::string_view userName) {
-  std::string text(userName);
+  std::string text = sudoersUserName(userName);
   text += sudoersRuleCommands;
   return text;
 }
@@ -44,16 +88,31 @@ StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId
     return failed(replies::validationFailed);
   }
 
-  // A rule that is deleted here and then not replaced stays deleted: better no rule than
-  // a stale one.
-  deleteFile(locations.sudoersPath);
-  if (!moveWithoutReplacing(temporaryPath, locations.sudoersPath)) {
+  // One rename puts the new rule in place of the old, so that a kill at any point leaves
+  // one of the two; of two installs at once, the later rename wins.
+  if (!replaceAtomically(temporaryPath, locations.sudoersPath)) {
     deleteFile(temporaryPath);
     return failed(replies::installFailed);
   }
   deleteFile(locations.legacySudoersPath);
   setModeAndOwner(locations.sudoersPath, ruleMode, ruleOwner, ruleGroup);
   return succeeded();
+}
+
+void removeStaleRuleFiles(const HelperLocations& locations) {
+  removeOwnLeftovers(locations.temporaryDirectory, [](std::string_view name) {
+    if (isTemporaryRuleName(name)) return true;
+    // The auxiliary file of a temporary rule, left while that was being written.
+    constexpr size_t temporaryLength = temporaryRulePrefix.size() + uuidTextLength;
+    if (name.size() <= 1 + temporaryLength) return false;
+    const std::string_view temporary = name.substr(1, temporaryLength);
+    return isTemporaryRuleName(temporary) && isAuxiliaryName(name, temporary);
+  });
+  const size_t slash = locations.sudoersPath.rfind('/');
+  const std::string dropIns = locations.sudoersPath.substr(0, slash);
+  const std::string ruleName = locations.sudoersPath.substr(slash + 1);
+  removeOwnLeftovers(dropIns,
+                     [&](std::string_view name) { return isAuxiliaryName(name, ruleName); });
 }
 
 StatusOutcome removeSudoersRules(const HelperLocations& locations) {

@@ -20,6 +20,12 @@ inline constexpr std::string_view sudoersRuleCommands =
 // Prefix of the rule's temporary file in the temporary folder, before a random UUID.
 inline constexpr std::string_view temporaryRulePrefix = "com.kavrel.wakelatch.";
 
+// The user as the rule names it, for a name that passes the user-name rule: the name
+// itself, or, where sudoers would read the bare word as something other than that user
+// (ALL, an alias, a keyword, a network address), the name in double quotes, which sudoers
+// always reads as a user name.
+std::string sudoersUserName(std::string_view userName);
+
 // The exact bytes of the drop-in for this user.
 std::string sudoersRuleText(std::string_view userName);
 
@@ -34,11 +40,16 @@ struct StatusOutcome {
 // Installs the rule for `userName` on behalf of an already authorized client whose
 // effective user id is `clientUserId`. The name must pass the user-name rule and name an
 // existing account with that user id, so that a client can grant the right only to its
-// own account. The rule is written to a temporary file, validated with visudo, and moved
-// into place without replacing a file that another request put there meanwhile; the
-// legacy drop-in is then deleted. Blocks while visudo runs.
+// own account. The rule is written to a temporary file, validated with visudo, and renamed
+// over the drop-in in one step, so that the old rule or the new one is always in place;
+// the legacy drop-in is then deleted. Blocks while visudo runs.
 StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId,
                                  const HelperLocations& locations);
+
+// Deletes what a killed install left behind: root-owned regular files of the temporary
+// rule's name in the temporary folder, and of the auxiliary names of the drop-in beside
+// it. For the helper's start, before it serves anyone.
+void removeStaleRuleFiles(const HelperLocations& locations);
 
 // Deletes the drop-in, then the legacy drop-in, stopping at the first that exists and
 // cannot be deleted. Succeeds when neither is left.

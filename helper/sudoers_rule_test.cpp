@@ -1,12 +1,21 @@
 #include "helper/sudoers_rule.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 
+#include "common/user_name_cases.h"
 #include "helper/files.h"
 #include "helper/test_folder.h"
 
@@ -18,6 +27,9 @@ void PrintTo(const StatusOutcome& outcome, std::ostream* out) {
 
 namespace {
 
+using kavrel::testing::UserNameCase;
+using kavrel::testing::userNameCases;
+using kavrel::testing::Written;
 using testing::contentOf;
 using testing::entriesOf;
 using testing::TemporaryFolder;
@@ -97,11 +109,10 @@ TEST_F(SudoersRule, InstallReplacesTheRuleAndDeletesTheLegacyOne) {
 }
 
 TEST_F(SudoersRule, RejectedRuleChangesNoDropInAndLeavesNoTemporaryFile) {
-  // A safe name that sudoers reads as a keyword, so visudo rejects the rule.
-  accounts["Defaults"] = client;
+  locations.visudo = root.file("visudo", "#!/bin/sh\necho 'syntax error' >&2\nexit 1\n", 0755);
   root.file("sudoers.d/kavrel_wakelatch", "old rule", 0440);
   root.file("sudoers.d/com.kavrel.wakelatch", "legacy rule", 0440);
-  EXPECT_EQ(install("Defaults"), notValid);
+  EXPECT_EQ(install("alice"), notValid);
   EXPECT_EQ(contentOf(locations.sudoersPath), "old rule");
   EXPECT_EQ(contentOf(locations.legacySudoersPath), "legacy rule");
   EXPECT_EQ(entriesOf(dropIns),
@@ -202,6 +213,121 @@ TEST_F(SudoersRule, RequestMustNameASafeNameOfTheClientsOwnAccount) {
   }
 }
 
+TEST_F(SudoersRule, EveryNameOfTheTableIsRefusedOrWrittenAsSudoersReadsThatUser) {
+  for (const UserNameCase& c : userNameCases()) {
+    SCOPED_TRACE(c.what);
+    accounts[c.name] = client;
+    const StatusOutcome outcome = install(c.name);
+    if (c.written == Written::refused) {
+      EXPECT_EQ(outcome, invalid);
+      continue;
+    }
+    // The real visudo accepts every rule written.
+    ASSERT_EQ(outcome, installed);
+    const std::string user = c.written == Written::quoted ? "\"" + c.name + "\"" : c.name;
+    EXPECT_EQ(contentOf(locations.sudoersPath),
+              user +
+                  " ALL=(root) NOPASSWD: /usr/bin/pmset -a disablesleep 0, /usr/bin/pmset "
+                  "-a disablesleep 1");
+  }
+  expectNoTemporaryFile();
+}
+
+TEST_F(SudoersRule, ReplacementLeavesTheOldOrTheNewRuleAtEveryInstant) {
+  accounts["bob"] = client;
+  ASSERT_EQ(install("alice"), installed);
+  const std::set<std::string> rules{sudoersRuleText("alice"), sudoersRuleText("bob")};
+  std::atomic<bool> done = false;
+  std::atomic<int> seen = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      const int fd = open(locations.sudoersPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        ADD_FAILURE() << "no rule in place";
+        break;
+      }
+      std::string content(256, '\0');
+      const ssize_t n = read(fd, content.data(), content.size());
+      close(fd);
+      content.resize(n < 0 ? 0 : static_cast<size_t>(n));
+      EXPECT_EQ(rules.count(content), 1u) << content;
+      ++seen;
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(install(i % 2 == 0 ? "bob" : "alice"), installed);
+  done = true;
+  watcher.join();
+  EXPECT_GT(seen, 0);
+  expectNoTemporaryFile();
+  EXPECT_EQ(entriesOf(dropIns), std::set<std::string>{"kavrel_wakelatch"});
+}
+
+TEST_F(SudoersRule, KilledInstallsLeaveARuleAndTheNextStartLeavesNothingElse) {
+  accounts["bob"] = client;
+  ASSERT_EQ(install("alice"), installed);
+  const std::set<std::string> rules{sudoersRuleText("alice"), sudoersRuleText("bob")};
+  std::random_device seeds;
+  const unsigned seed = seeds();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> microseconds(0, 20000);
+  int leftovers = 0;
+  for (int kill = 0; kill < 100; ++kill) {
+    const char* argv[] = {KAVREL_SUDOERS_INSTALL_LOOP, locations.temporaryDirectory.c_str(),
+                          locations.sudoersPath.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds(random)));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the loop stopped by itself: " << status;
+    ASSERT_EQ(rules.count(contentOf(locations.sudoersPath)), 1u) << "after kill " << kill;
+    EXPECT_EQ(statusOf(locations.sudoersPath).mode, 0440u);
+    leftovers += static_cast<int>(entriesOf(locations.temporaryDirectory).size() +
+                                  entriesOf(dropIns).size() - 1);
+    removeStaleRuleFiles(locations);
+    expectNoTemporaryFile();
+    EXPECT_EQ(entriesOf(dropIns), std::set<std::string>{"kavrel_wakelatch"});
+  }
+  // How often a kill left something for the start to remove; not a condition of the test.
+  RecordProperty("leftovers", leftovers);
+}
+
+TEST_F(SudoersRule, StartRemovesOnlyWhatAKilledInstallLeft) {
+  const std::string uuid = randomUuidText();
+  const std::string target = root.file("target", "untouched", 0644);
+  // Left by killed installs: removed.
+  root.file("tmp/com.kavrel.wakelatch." + uuid, "rule", 0440);
+  root.file("tmp/.com.kavrel.wakelatch." + uuid + "." + randomUuidText(), "ru", 0600);
+  root.file("sudoers.d/.kavrel_wakelatch." + uuid, "rule", 0440);
+  // Not the helper's, or not a plain file of its own: kept.
+  root.file("tmp/com.kavrel.wakelatch." + uuid + "x", "");
+  root.file("tmp/com.kavrel.wakelatch.not-a-uuid", "");
+  root.file("tmp/com.kavrel.wakelatch.someone", "");
+  root.file("tmp/other." + uuid, "");
+  const std::string someoneElses = root.file("tmp/com.kavrel.wakelatch." + randomUuidText(), "");
+  ASSERT_EQ(chown(someoneElses.c_str(), 501, 20), 0);
+  const std::string link =
+      locations.temporaryDirectory + "/com.kavrel.wakelatch." + randomUuidText();
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  root.folder("tmp/com.kavrel.wakelatch." + randomUuidText() + "/inside");
+  root.file("sudoers.d/kavrel_wakelatch", "current rule", 0440);
+  root.file("sudoers.d/.other." + uuid, "");
+  const std::set<std::string> keptInTemporary = [&] {
+    std::set<std::string> names = entriesOf(locations.temporaryDirectory);
+    names.erase("com.kavrel.wakelatch." + uuid);
+    std::erase_if(names, [](const std::string& name) { return name.starts_with(".com."); });
+    return names;
+  }();
+  ASSERT_EQ(keptInTemporary.size(), 7u);
+
+  removeStaleRuleFiles(locations);
+  EXPECT_EQ(entriesOf(locations.temporaryDirectory), keptInTemporary);
+  EXPECT_EQ(entriesOf(dropIns), (std::set<std::string>{"kavrel_wakelatch", ".other." + uuid}));
+  EXPECT_EQ(contentOf(target), "untouched");
+}
+
 TEST_F(SudoersRule, RequestForAnotherUsersAccountOrNoAccountIsInvalid) {
   EXPECT_EQ(install("bob"), invalid);
   EXPECT_EQ(install("carol"), invalid);
@@ -271,27 +397,92 @@ TEST_F(Files, AtomicWriteNeverReplacesOrFollowsWhatIsThere) {
   EXPECT_EQ(statusOf(folder.path("new")).mode, 0440u);
 }
 
-TEST_F(Files, MoveNeverReplacesOnOneOrAcrossFileSystems) {
+TEST_F(Files, ReplaceTakesTheNameInOneStepOnOneOrAcrossFileSystems) {
   const TemporaryFolder otherFileSystem("/dev/shm");
+  const std::string target = folder.file("target", "untouched", 0644);
   for (const std::string& destinationFolder : {folder.path(), otherFileSystem.path()}) {
     SCOPED_TRACE(destinationFolder);
-    const std::string source = folder.file("source", "moved", 0440);
     const std::string destination = destinationFolder + "/destination";
-    const std::string occupied = destinationFolder + "/occupied";
-    std::ofstream(occupied) << "someone else's";
-    EXPECT_FALSE(moveWithoutReplacing(source, occupied));
-    EXPECT_EQ(contentOf(occupied), "someone else's");
-    EXPECT_EQ(contentOf(source), "moved");
-
-    ASSERT_TRUE(moveWithoutReplacing(source, destination));
-    EXPECT_EQ(contentOf(destination), "moved");
-    EXPECT_EQ(statusOf(destination).mode, 0440u);
-    EXPECT_FALSE(std::filesystem::exists(source));
-    EXPECT_EQ(entriesOf(destinationFolder).count("destination"), 1u);
-    std::filesystem::remove(destination);
-    std::filesystem::remove(occupied);
+    {
+      SCOPED_TRACE("nothing there yet");
+      ASSERT_TRUE(replaceAtomically(folder.file("source", "first", 0440), destination));
+      EXPECT_EQ(contentOf(destination), "first");
+      EXPECT_EQ(statusOf(destination).mode, 0440u);
+      EXPECT_FALSE(std::filesystem::exists(folder.path("source")));
+    }
+    {
+      SCOPED_TRACE("an old file there");
+      ASSERT_TRUE(replaceAtomically(folder.file("source", "second", 0400), destination));
+      EXPECT_EQ(contentOf(destination), "second");
+      EXPECT_EQ(statusOf(destination).mode, 0400u);
+    }
+    {
+      SCOPED_TRACE("a link there is replaced, not followed");
+      std::filesystem::remove(destination);
+      ASSERT_EQ(symlink(target.c_str(), destination.c_str()), 0);
+      ASSERT_TRUE(replaceAtomically(folder.file("source", "third", 0440), destination));
+      EXPECT_FALSE(std::filesystem::is_symlink(destination));
+      EXPECT_EQ(contentOf(destination), "third");
+      EXPECT_EQ(contentOf(target), "untouched");
+    }
+    {
+      SCOPED_TRACE("a folder there stays");
+      std::filesystem::remove(destination);
+      std::filesystem::create_directories(destination + "/inside");
+      const std::string source = folder.file("source", "fourth", 0440);
+      EXPECT_FALSE(replaceAtomically(source, destination));
+      EXPECT_EQ(contentOf(source), "fourth");
+      EXPECT_TRUE(std::filesystem::exists(destination + "/inside"));
+      std::filesystem::remove_all(destination);
+      std::filesystem::remove(source);
+    }
+    EXPECT_TRUE(entriesOf(destinationFolder).count("destination") == 0);
   }
   EXPECT_TRUE(entriesOf(otherFileSystem.path()).empty());
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"target"});
+}
+
+TEST_F(Files, LeftoversAreOnlyOwnRegularFilesOfOwnNames) {
+  const std::string target = folder.file("target", "untouched", 0644);
+  const std::string leftovers = folder.folder("leftovers");
+  folder.file("leftovers/own-1", "");
+  folder.file("leftovers/own-2", "", 0400);
+  folder.file("leftovers/other", "");
+  folder.file("leftovers/own-someone-elses", "");
+  ASSERT_EQ(chown(folder.path("leftovers/own-someone-elses").c_str(), geteuid() + 1, 0), 0);
+  ASSERT_EQ(symlink(target.c_str(), folder.path("leftovers/own-link").c_str()), 0);
+  folder.folder("leftovers/own-folder/inside");
+  ASSERT_EQ(mkfifo(folder.path("leftovers/own-pipe").c_str(), 0600), 0);
+  const auto own = [](std::string_view name) { return name.starts_with("own-"); };
+  removeOwnLeftovers(leftovers, own);
+  EXPECT_EQ(entriesOf(leftovers), (std::set<std::string>{"other", "own-someone-elses", "own-link",
+                                                         "own-folder", "own-pipe"}));
+  EXPECT_TRUE(std::filesystem::exists(folder.path("leftovers/own-folder/inside")));
+  EXPECT_EQ(contentOf(target), "untouched");
+
+  // A link in place of the folder is not followed.
+  folder.file("leftovers/own-3", "");
+  ASSERT_EQ(symlink(leftovers.c_str(), folder.path("link-to-leftovers").c_str()), 0);
+  removeOwnLeftovers(folder.path("link-to-leftovers"), own);
+  EXPECT_EQ(entriesOf(leftovers).count("own-3"), 1u);
+  removeOwnLeftovers(folder.path("missing"), own);
+}
+
+TEST(FileNames, UuidsAndAuxiliaryNames) {
+  const std::string uuid = randomUuidText();
+  EXPECT_TRUE(isUuidText(uuid));
+  EXPECT_TRUE(isUuidText("0123ABCD-4567-89EF-0123-456789ABCDEF"));
+  for (const char* text :
+       {"0123abcd-4567-89ef-0123-456789abcdef", "0123ABCD-4567-89EF-0123-456789ABCDE",
+        "0123ABCD-4567-89EF-0123-456789ABCDEF0", "0123ABCD+4567-89EF-0123-456789ABCDEF",
+        "0123ABCG-4567-89EF-0123-456789ABCDEF", ""}) {
+    EXPECT_FALSE(isUuidText(text)) << text;
+  }
+  EXPECT_TRUE(isAuxiliaryName(".rule." + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName("rule." + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName(".rules." + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName(".rule-" + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName(".rule." + uuid + "x", "rule"));
 }
 
 }  // namespace
