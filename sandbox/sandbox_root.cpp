@@ -219,21 +219,29 @@ void createAccount(const std::string& password) {
   std::string staff = std::to_string(kStaffGroupId);
   std::string admin = std::to_string(kAdminGroupId);
   std::string name = kUserName;
+  std::string bobUid = std::to_string(kStandardUserId);
+  std::string bob = kStandardUserName;
+  std::string bobHome = std::string("/Users/") + bob;
   writeFile("/etc/passwd",
-            withoutEntries(readFileOrFail("/etc/passwd"), {name}, {uid}) + name + ":x:" + uid +
-                ":" + staff + ":Alice:" + kUserHome + ":" + kUserShell + "\n",
+            withoutEntries(readFileOrFail("/etc/passwd"), {name, bob}, {uid, bobUid}) + name +
+                ":x:" + uid + ":" + staff + ":Alice:" + kUserHome + ":" + kUserShell + "\n" + bob +
+                ":x:" + bobUid + ":" + staff + ":Bob:" + bobHome + ":" + kUserShell + "\n",
             0644);
   // The Mac's groups: staff is 20, admin is 80; Debian's holders of those names or
   // numbers give way inside the sandbox.
   writeFile("/etc/group",
             withoutEntries(readFileOrFail("/etc/group"), {"staff", "admin"}, {staff, admin}) +
-                "staff:x:" + staff + ":" + name + "\nadmin:x:" + admin + ":root," + name + "\n",
+                "staff:x:" + staff + ":" + name + "," + bob + "\nadmin:x:" + admin + ":root," +
+                name + "\n",
             0644);
   long days = static_cast<long>(std::time(nullptr) / 86400);
+  std::string shadowTail = ":" + std::to_string(days) + ":0:99999:7:::\n";
   writeFile("/etc/shadow",
-            withoutEntries(readFileOrFail("/etc/shadow"), {name}, {}) + name + ":" +
-                hashPassword(password) + ":" + std::to_string(days) + ":0:99999:7:::\n",
+            withoutEntries(readFileOrFail("/etc/shadow"), {name, bob}, {}) + name + ":" +
+                hashPassword(password) + shadowTail + bob + ":" + hashPassword(password) +
+                shadowTail,
             0640);
+  makeDirectory(bobHome, 0750, kStandardUserId, kStaffGroupId);
   if (::chown("/etc/shadow", 0, 42) != 0) (void)::chown("/etc/shadow", 0, 0);  // group shadow
   makeDirectory(kUserHome, 0750, kUserId, kStaffGroupId);
   for (const auto& [folder, mode] :
@@ -257,6 +265,8 @@ void configureSudo() {
             "#includedir /private/etc/sudoers.d\n",
             0440);
   makeDirectory("/etc/sudoers.d", 0755);
+  // sudo -A asks the platform's password prompt, as the blessing of a helper does.
+  writeFile("/etc/sudo.conf", std::string("Path askpass ") + kAskpassPath + "\n", 0644);
 }
 
 void copyFile(const std::string& from, const std::string& to, mode_t mode) {

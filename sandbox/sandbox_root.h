@@ -14,6 +14,12 @@ inline constexpr unsigned kStaffGroupId = 20;
 inline constexpr unsigned kAdminGroupId = 80;
 inline constexpr const char* kUserHome = "/Users/alice";
 inline constexpr const char* kUserShell = "/bin/zsh";
+// A second account that is no administrator, for what must be refused to such users. Same
+// password, staff only, home /Users/bob.
+inline constexpr const char* kStandardUserName = "bob";
+inline constexpr unsigned kStandardUserId = 502;
+// sudo's askpass: the platform's password prompt.
+inline constexpr const char* kAskpassPath = "/System/Library/CoreServices/SecurityAgent";
 // Where the system's own stat stays for the BSD-style wrapper at /usr/bin/stat.
 inline constexpr const char* kSystemStatPath = "/usr/libexec/kavrel-sandbox/stat";
 inline constexpr const char* kLaunchdPath = "/sbin/launchd";

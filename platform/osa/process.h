@@ -1,41 +1,16 @@
 #pragma once
 
-// Starting a child process and collecting what it prints, for the shell of `do shell script`
-// and for the script runner. posix_spawn by absolute path, a fixed argument vector, no
-// shell, close-on-exec descriptors and nothing but the three standard ones passed on, default
-// signal dispositions, EINTR handled.
+// The shell of `do shell script` and the script runner start their children with the
+// shared process runner.
 
-#include <sys/types.h>
-
-#include <optional>
-#include <string>
-#include <vector>
+#include "platform/posix/process.h"
 
 namespace kavrel::osa {
 
-struct ProcessRequest {
-  std::string executable;              // absolute path
-  std::vector<std::string> arguments;  // argv, starting with argv[0]
-  std::vector<std::string> environment;
-  int standardInput = -1;        // descriptor to read from; -1 for /dev/null
-  std::string workingDirectory;  // empty: the caller's
-  bool newSession = false;       // detach from the caller's terminal
-};
-
-struct ProcessResult {
-  int status = 0;  // exit status, or 128 + the signal number
-  std::string standardOutput;
-  std::string standardError;
-};
-
-// Runs the process to its end, draining both output streams while it runs. Empty when it
-// could not be started; `failure` then holds the reason.
-std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure);
-
-// The calling process's environment, with `name` set to `value` (added when missing).
-std::vector<std::string> environmentWith(const std::string& name, const std::string& value);
-
-// The calling process's environment.
-std::vector<std::string> currentEnvironment();
+using posix::currentEnvironment;
+using posix::environmentWith;
+using posix::ProcessRequest;
+using posix::ProcessResult;
+using posix::runProcess;
 
 }  // namespace kavrel::osa

@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/servicemanagement/blessing_constants.h"
+
 namespace kavrel::servicemanagement {
 
 using OSStatus = std::int32_t;
 inline constexpr OSStatus errAuthorizationSuccess = 0;
+inline constexpr OSStatus errAuthorizationInvalidSet = -60001;
 inline constexpr OSStatus errAuthorizationInvalidRef = -60002;
 inline constexpr OSStatus errAuthorizationInvalidFlags = -60005;
 
@@ -33,7 +36,8 @@ struct AuthorizationOpaqueRef;
 using AuthorizationRef = AuthorizationOpaqueRef*;
 
 // Makes a reference holding no rights. errAuthorizationInvalidFlags for unknown flags;
-// errAuthorizationInvalidRef when `authorization` is null.
+// errAuthorizationInvalidRef when `authorization` is null; errAuthorizationInvalidSet for
+// rights or an environment, which this system never asks for.
 OSStatus AuthorizationCreate(const AuthorizationRights* rights,
                              const AuthorizationEnvironment* environment, AuthorizationFlags flags,
                              AuthorizationRef* authorization);
@@ -72,5 +76,17 @@ inline constexpr std::string_view kSMDomainSystemLaunchd = "kSMDomainSystemLaunc
 // the user answers the prompt; call it off the main thread.
 bool SMJobBless(std::string_view domain, std::string_view label, AuthorizationRef authorization,
                 CFErrorRef* error);
+
+// What SMJobBless runs and where it looks for the calling app; the defaults are the
+// system's, and the programs always use them. Tests point them at bundles and tools of
+// their own.
+struct BlessingSettings {
+  std::string executable = "/proc/self/exe";  // the calling app's executable
+  std::string sudo = std::string(sudoPath);
+  std::string blessingTool = std::string(blessingToolPath);
+};
+
+bool SMJobBless(std::string_view domain, std::string_view label, AuthorizationRef authorization,
+                CFErrorRef* error, const BlessingSettings& settings);
 
 }  // namespace kavrel::servicemanagement

@@ -1,4 +1,4 @@
-#include "platform/osa/process.h"
+#include "platform/posix/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,17 +10,16 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/osa/files.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
-namespace kavrel::osa {
+namespace kavrel::posix {
 namespace {
 
-bool makePipe(posix::UniqueFd& readEnd, posix::UniqueFd& writeEnd, std::string& failure) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, std::string& failure) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    failure = posix::errorText(errno);
+    failure = errorText(errno);
     return false;
   }
   readEnd.reset(fds[0]);
@@ -55,7 +54,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 
 // Reads both streams until each reaches its end, so that neither pipe fills up and blocks
 // the child.
-void drain(posix::UniqueFd& output, posix::UniqueFd& error, ProcessResult& result) {
+void drain(UniqueFd& output, UniqueFd& error, ProcessResult& result) {
   std::array<char, 16384> buffer;
   while (output.get() >= 0 || error.get() >= 0) {
     std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}}};
@@ -65,7 +64,7 @@ void drain(posix::UniqueFd& output, posix::UniqueFd& error, ProcessResult& resul
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      posix::UniqueFd& stream = i == 0 ? output : error;
+      UniqueFd& stream = i == 0 ? output : error;
       std::string& sink = i == 0 ? result.standardOutput : result.standardError;
       const ssize_t n = ::read(stream.get(), buffer.data(), buffer.size());
       if (n > 0) {
@@ -98,7 +97,7 @@ std::vector<std::string> environmentWith(const std::string& name, const std::str
 }
 
 std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure) {
-  posix::UniqueFd outputRead, outputWrite, errorRead, errorWrite;
+  UniqueFd outputRead, outputWrite, errorRead, errorWrite;
   if (!makePipe(outputRead, outputWrite, failure) || !makePipe(errorRead, errorWrite, failure)) {
     return std::nullopt;
   }
@@ -136,7 +135,7 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   outputWrite.reset();
   errorWrite.reset();
   if (spawned != 0) {
-    failure = posix::errorText(spawned);
+    failure = errorText(spawned);
     return std::nullopt;
   }
 
@@ -146,7 +145,7 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      failure = posix::errorText(errno);
+      failure = errorText(errno);
       return std::nullopt;
     }
   }
@@ -154,4 +153,4 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   return result;
 }
 
-}  // namespace kavrel::osa
+}  // namespace kavrel::posix

@@ -1,0 +1,290 @@
+// SMJobBless in the sandbox, as alice (and bob, who is no administrator), through the signed
+// KavrelBlessTest.app: sudo asks a test askpass in place of the password prompt.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build_settings.h"
+#include "platform/codesign/signing.h"
+#include "platform/codesign/testing.h"
+#include "sandbox/testing/system_test.h"
+
+namespace kavrel::servicemanagement {
+namespace {
+
+namespace sandbox = kavrel::sandbox::testing;
+namespace cs = kavrel::codesign;
+
+const std::string label = "com.kavrel.app.helper";
+const std::string testApp = "/Applications/KavrelBlessTest.app";
+const std::string bundleHelper = "/Contents/Library/LaunchServices/" + label;
+const std::string installedHelper = "/Library/PrivilegedHelperTools/" + label;
+const std::string installedJob = "/Library/LaunchDaemons/" + label + ".plist";
+const std::string askpass = "/usr/local/libexec/kavrel-test/askpass";
+const std::string askpassLog = "/tmp/askpass.log";
+const std::string pingClient = "/usr/local/libexec/kavrel/kavrel_helper_test_client";
+const std::string prompt = "Kavrel Bless Test is trying to install a new helper tool.";
+
+std::string errorLine(long code) {
+  return "CFErrorDomainLaunchd " + std::to_string(code) +
+         " The operation couldn\u2019t be completed. (CFErrorDomainLaunchd error " +
+         std::to_string(code) + ".)\n";
+}
+
+enum class Answer { password, wrongPassword, cancel };
+
+// sudo's askpass for these tests: it notes each prompt it is shown, then answers.
+void answerPrompts(Answer answer) {
+  const std::string action = answer == Answer::password
+                                 ? "printf '%s\\n' '" + sandbox::userPassword() + "'"
+                             : answer == Answer::wrongPassword ? "echo not-the-password"
+                                                               : "exit 1";
+  ASSERT_EQ(sandbox::run({"/bin/mkdir", "-p", "/usr/local/libexec/kavrel-test"}).status, 0);
+  sandbox::writeText(
+      askpass, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + askpassLog + "\n" + action + "\n", 0755);
+  sandbox::writeText(askpassLog, "", 0666);
+  ::chmod(askpassLog.c_str(), 0666);
+  sandbox::writeText("/etc/sudo.conf", "Path askpass " + askpass + "\n");
+}
+
+std::vector<std::string> promptsShown() {
+  std::vector<std::string> lines;
+  const std::string text = sandbox::readText(askpassLog);
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+sandbox::CommandResult blessFrom(const std::string& bundle, const std::string& user = "alice") {
+  return sandbox::run({bundle + "/Contents/MacOS/bless_test_app"}, sandbox::asUser(user));
+}
+
+// The pid launchd reports for the helper's job; empty while it runs none.
+std::string helperPid() {
+  const sandbox::CommandResult printed =
+      sandbox::run({"/bin/launchctl", "print", "system/" + label});
+  const std::size_t at = printed.out.find("\tpid = ");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + 7;
+  return printed.out.substr(start, printed.out.find('\n', start) - start);
+}
+
+bool answersPing() {
+  return sandbox::run({pingClient, "ping"}, sandbox::asUser("alice")).out == "KavrelHelper 1.0\n";
+}
+
+struct Installed {
+  std::string helper;
+  std::string job;
+  std::string pid;
+  bool operator==(const Installed&) const = default;
+};
+
+Installed installed() {
+  Installed state{sandbox::readText(installedHelper), sandbox::readText(installedJob), {}};
+  sandbox::waitUntil([&] { return !(state.pid = helperPid()).empty(); }, std::chrono::seconds(5));
+  return state;
+}
+
+void expectOwnedByRoot(const std::string& path, mode_t mode) {
+  struct stat status {};
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  EXPECT_TRUE(S_ISREG(status.st_mode)) << path;
+  EXPECT_EQ(status.st_uid, 0u) << path;
+  EXPECT_EQ(status.st_gid, 0u) << path;
+  EXPECT_EQ(status.st_mode & 07777, mode) << path;
+}
+
+// Every name under /Library: nothing the blessing leaves behind may start with a dot.
+void expectNoTemporaryFiles(const std::string& folder = "/Library") {
+  DIR* directory = ::opendir(folder.c_str());
+  ASSERT_NE(directory, nullptr) << folder;
+  std::vector<std::string> folders;
+  while (const dirent* entry = ::readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    EXPECT_NE(name.front(), '.') << folder << "/" << name;
+    if (entry->d_type == DT_DIR) folders.push_back(folder + "/" + name);
+  }
+  ::closedir(directory);
+  for (const std::string& inner : folders) expectNoTemporaryFiles(inner);
+}
+
+// A copy of the test app, installed beside it, to be changed by a test.
+std::string copyOfTestApp(const std::string& name) {
+  const std::string copy = "/Applications/" + name + ".app";
+  EXPECT_EQ(sandbox::run({"/bin/cp", "-R", testApp, copy}).status, 0);
+  return copy;
+}
+
+// Signs `path` anew, replacing its signature.
+void resign(const std::string& path, const cs::testing::IdentityFiles& identity,
+            const std::string& identifier) {
+  cs::SigningIdentity signer;
+  ASSERT_EQ(cs::SigningIdentity::load(identity.key, identity.chain, signer), cs::Status::success);
+  ASSERT_EQ(cs::signFile(path, signer, {identifier, true}), cs::Status::success);
+}
+
+const cs::testing::IdentityFiles buildIdentity{KAVREL_IDENTITY_DIR "/team.key",
+                                               KAVREL_IDENTITY_DIR "/team.pem"};
+
+class Bless : public ::testing::Test {
+ protected:
+  void SetUp() override { answerPrompts(Answer::password); }
+
+ public:
+  // Identities of the build's team and of another, under a second root the sandbox trusts
+  // as a platform anchor too, so that only the requirements can tell them apart.
+  const cs::testing::TestIdentities& identities() {
+    if (identities_.anchor.empty()) {
+      EXPECT_TRUE(cs::testing::makeTestIdentities(folder_.path(),
+                                                  std::string(build::teamIdentifier), identities_));
+      const std::string anchors = "/System/Library/Security/RootCertificates.pem";
+      sandbox::writeText(anchors,
+                         sandbox::readText(anchors) + sandbox::readText(identities_.anchor));
+    }
+    return identities_;
+  }
+
+  cs::testing::TemporaryFolder folder_;
+  cs::testing::TestIdentities identities_;
+};
+
+TEST_F(Bless, TheRightPasswordInstallsTheHelperAndItsJob) {
+  const sandbox::CommandResult blessed = blessFrom(testApp);
+  EXPECT_EQ(blessed.status, 0) << blessed.out << blessed.err;
+  EXPECT_EQ(blessed.out, "blessed\n");
+  EXPECT_EQ(promptsShown(), std::vector<std::string>{prompt});
+
+  expectOwnedByRoot(installedHelper, 0544);
+  expectOwnedByRoot(installedJob, 0644);
+  EXPECT_EQ(sandbox::readText(installedHelper), sandbox::readText(testApp + bundleHelper));
+  const std::string job = sandbox::readText(installedJob);
+  EXPECT_NE(job.find("\t<key>Label</key>\n\t<string>com.kavrel.app.helper</string>\n"),
+            std::string::npos);
+  EXPECT_NE(job.find("\t<key>Program</key>\n\t<string>" + installedHelper + "</string>\n"),
+            std::string::npos);
+  EXPECT_FALSE(installed().pid.empty());
+  EXPECT_TRUE(answersPing());
+  expectNoTemporaryFiles();
+}
+
+TEST_F(Bless, BlessingAgainReplacesTheRunningHelper) {
+  ASSERT_EQ(blessFrom(testApp).out, "blessed\n");
+  const Installed before = installed();
+  ASSERT_FALSE(before.pid.empty());
+
+  const std::string newer = copyOfTestApp("Newer");
+  ASSERT_TRUE(cs::testing::flipByteOf(newer + bundleHelper, "GCC: ("));
+  resign(newer + bundleHelper, buildIdentity, label);
+  const sandbox::CommandResult blessed = blessFrom(newer);
+  ASSERT_EQ(blessed.out, "blessed\n") << blessed.err;
+
+  const Installed after = installed();
+  EXPECT_NE(after.pid, before.pid);
+  EXPECT_FALSE(after.pid.empty());
+  EXPECT_NE(after.helper, before.helper);
+  EXPECT_EQ(after.helper, sandbox::readText(newer + bundleHelper));
+  expectOwnedByRoot(installedHelper, 0544);
+  EXPECT_TRUE(answersPing());
+  expectNoTemporaryFiles();
+}
+
+// A blessing refused after an earlier one succeeded: the earlier helper stays, running.
+struct Refusal {
+  const char* name;
+  std::function<std::string(Bless&)> prepare;  // returns the bundle to bless from
+  const char* user;
+  long code;
+  std::size_t prompts;  // how often the password was asked for
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
+class Refused : public Bless, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, AndNothingChanges) {
+  ASSERT_EQ(blessFrom(testApp).out, "blessed\n");
+  const Installed before = installed();
+  ASSERT_FALSE(before.pid.empty());
+  sandbox::writeText(askpassLog, "", 0666);
+
+  const std::string bundle = GetParam().prepare(*this);
+  const sandbox::CommandResult refused = blessFrom(bundle, GetParam().user);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, errorLine(GetParam().code)) << refused.err;
+  EXPECT_EQ(promptsShown().size(), GetParam().prompts);
+
+  EXPECT_EQ(installed(), before);
+  expectOwnedByRoot(installedHelper, 0544);
+  expectOwnedByRoot(installedJob, 0644);
+  EXPECT_TRUE(answersPing());
+  expectNoTemporaryFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bless, Refused,
+    ::testing::Values(Refusal{"WrongPassword",
+                              [](Bless&) {
+                                answerPrompts(Answer::wrongPassword);
+                                return testApp;
+                              },
+                              "alice", 4, 3},
+                      Refusal{"Cancel",
+                              [](Bless&) {
+                                answerPrompts(Answer::cancel);
+                                return testApp;
+                              },
+                              "alice", 4, 1},
+                      Refusal{"NotAnAdministrator", [](Bless&) { return testApp; }, "bob", 4, 1},
+                      Refusal{"HelperOfAnotherTeam",
+                              [](Bless& test) {
+                                const std::string bundle = copyOfTestApp("OtherTeam");
+                                resign(bundle + bundleHelper, test.identities().otherTeam, label);
+                                return bundle;
+                              },
+                              "alice", 3, 1},
+                      Refusal{"HelperWhoseSignatureIsBroken",
+                              [](Bless&) {
+                                const std::string bundle = copyOfTestApp("Broken");
+                                EXPECT_TRUE(
+                                    cs::testing::flipByteOf(bundle + bundleHelper, "GCC: ("));
+                                return bundle;
+                              },
+                              "alice", 3, 1},
+                      Refusal{"AppTheHelperDoesNotAdmit",
+                              [](Bless& test) {
+                                const std::string bundle = copyOfTestApp("Unknown");
+                                resign(bundle + "/Contents/MacOS/bless_test_app",
+                                       test.identities().team, "com.tamsel.unknown");
+                                return bundle;
+                              },
+                              "alice", 3, 1},
+                      Refusal{"AppWhoseListDoesNotAdmitTheHelper",
+                              [](Bless&) {
+                                const std::string bundle = copyOfTestApp("OtherHelper");
+                                const std::string list = bundle + "/Contents/Info.plist";
+                                std::string text = sandbox::readText(list);
+                                const std::string admitted = "identifier \"com.kavrel.app.helper\"";
+                                text.replace(text.find(admitted), admitted.size(),
+                                             "identifier \"com.kavrel.other.helper\"");
+                                sandbox::writeText(list, text);
+                                return bundle;
+                              },
+                              "alice", 3, 1}),
+    [](const ::testing::TestParamInfo<Refusal>& refusal) {
+      return std::string(refusal.param.name);
+    });
+
+}  // namespace
+}  // namespace kavrel::servicemanagement

@@ -1,0 +1,72 @@
+#pragma once
+
+// The rules of a blessing, shared by SMJobBless (which checks what it can before asking for
+// a password) and the blessing tool (which, as root, checks everything again before it
+// changes anything).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/codesign/requirement.h"
+#include "platform/servicemanagement/property_list.h"
+#include "platform/servicemanagement/service_management.h"
+
+namespace kavrel::servicemanagement {
+
+// A label names files in root's folders and a launchd job: 1 to 255 letters, digits, '.',
+// '_' or '-', not starting with '.'.
+bool isValidBlessLabel(std::string_view label);
+
+// Whether AuthorizationCreate made this reference and it has not been freed.
+bool isLiveAuthorization(AuthorizationRef authorization);
+
+// What the helper carries in its two embedded property lists.
+struct HelperDescription {
+  std::string bundleIdentifier;                // CFBundleIdentifier
+  std::vector<std::string> authorizedClients;  // SMAuthorizedClients: requirement texts
+  plist::Value job;                            // the launchd job description
+};
+
+struct Verdict {
+  long code = 0;  // 0, or the kSMError code
+  std::string reason;
+  explicit operator bool() const { return code == 0; }
+};
+
+// Reads the helper's sections. kSMErrorInvalidPlist when either is missing or malformed, or
+// a key has the wrong type.
+Verdict readHelperDescription(std::string_view helper, HelperDescription& out);
+
+// Whether a code's signature satisfies a requirement (valid signature included).
+using RequirementCheck = std::function<bool(const codesign::Requirement&)>;
+
+// The label must be the helper's CFBundleIdentifier and its job's Label
+// (kSMErrorInvalidPlist otherwise). Then one of the helper's SMAuthorizedClients must admit
+// the app, and the app's SMPrivilegedExecutables entry for the label must admit the helper
+// (kSMErrorInvalidSignature otherwise, also for requirement texts that do not compile).
+Verdict checkBlessing(std::string_view label, const HelperDescription& helper,
+                      const plist::Value& appInfo, const RequirementCheck& appSatisfies,
+                      const RequirementCheck& helperSatisfies);
+
+// The job file to install: the embedded description with Program set to `program`, as
+// launchd reads it. kSMErrorInvalidPlist when launchd would refuse it.
+Verdict jobPropertyList(const HelperDescription& helper, const std::string& program,
+                        std::string& out);
+
+// The prompt sudo hands the password prompt, "%" escaped for sudo.
+std::string passwordPrompt(std::string_view displayName);
+// The app's name in a prompt as the password prompt receives it; nothing for other prompts.
+std::optional<std::string> appNameOfPrompt(std::string_view prompt);
+
+// The blessing tool's answer, on its standard output: exactly one line
+// "blesshelper verdict N", and the exit status 0 for N = 0, else 100 + N. sudo's own
+// failures exit 1 and print nothing there, so neither can pass for the other.
+std::string verdictLine(long code);
+int verdictExitStatus(long code);
+// The code the tool reported, when output and status agree and the code is known.
+std::optional<long> parseVerdict(std::string_view output, int exitStatus);
+
+}  // namespace kavrel::servicemanagement

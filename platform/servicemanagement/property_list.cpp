@@ -1,0 +1,344 @@
+#include "platform/servicemanagement/property_list.h"
+
+#include <algorithm>
+#include <pugixml.hpp>
+#include <set>
+
+namespace kavrel::servicemanagement::plist {
+namespace {
+
+struct Failure {
+  std::string message;
+};
+
+// A character reference to U+0000 ("&#0;", "&#x00;"): the parser would end the text there
+// unseen, so it is refused before parsing.
+bool hasNulReference(std::string_view xml) {
+  for (std::size_t at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
+    std::size_t i = at + 2;
+    if (i < xml.size() && (xml[i] == 'x' || xml[i] == 'X')) ++i;
+    const std::size_t digits = i;
+    while (i < xml.size() && xml[i] == '0') ++i;
+    if (i > digits && i < xml.size() && xml[i] == ';') return true;
+  }
+  return false;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view xml) : xml_(xml) {}
+
+  bool run(Value& out, std::string& error) {
+    if (xml_.size() > maxDocumentSize) {
+      error = "larger than " + std::to_string(maxDocumentSize) + " bytes";
+      return false;
+    }
+    if (hasNulReference(xml_)) {
+      error = "a reference to the NUL character";
+      return false;
+    }
+    pugi::xml_document document;
+    // Only the character entities XML itself defines; no DOCTYPE subset is expanded.
+    const pugi::xml_parse_result parsed = document.load_buffer(
+        xml_.data(), xml_.size(),
+        pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype,
+        pugi::encoding_utf8);
+    if (!parsed) {
+      error = lineOf(parsed.offset) + ": " + parsed.description();
+      return false;
+    }
+    try {
+      out = document_(document);
+      return true;
+    } catch (const Failure& failure) {
+      error = failure.message;
+      return false;
+    }
+  }
+
+ private:
+  std::string lineOf(std::ptrdiff_t offset) const {
+    const auto end =
+        std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)), xml_.size());
+    return "line " + std::to_string(1 + std::count(xml_.begin(), xml_.begin() + end, '\n'));
+  }
+
+  [[noreturn]] void fail(const pugi::xml_node& node, const std::string& what) const {
+    throw Failure{lineOf(node.offset_debug()) + ": " + what};
+  }
+
+  static bool isWhitespace(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  }
+
+  // The element children; comments are skipped, stray text is an error.
+  std::vector<pugi::xml_node> elements(const pugi::xml_node& node) const {
+    std::vector<pugi::xml_node> result;
+    for (const pugi::xml_node& child : node.children()) {
+      switch (child.type()) {
+        case pugi::node_element:
+          result.push_back(child);
+          break;
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+          if (!isWhitespace(child.value())) fail(child, "unexpected text");
+          break;
+        case pugi::node_pi:
+          fail(child, "unexpected processing instruction");
+        default:
+          break;
+      }
+    }
+    return result;
+  }
+
+  std::string text(const pugi::xml_node& node) const {
+    std::string result;
+    for (const pugi::xml_node& child : node.children()) {
+      if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+        result += child.value();
+      } else if (child.type() == pugi::node_element) {
+        fail(child, std::string("unexpected <") + child.name() + "> inside <" + node.name() + ">");
+      }
+    }
+    if (result.find('\0') != std::string::npos) fail(node, "NUL character");
+    return result;
+  }
+
+  static bool isInteger(std::string_view digits) {
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+      digits.remove_prefix(1);
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      digits.remove_prefix(2);
+      return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      });
+    }
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  static bool isReal(std::string_view text) {
+    if (text == "nan" || text == "+infinity" || text == "-infinity" || text == "infinity") {
+      return true;
+    }
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    bool digits = false, point = false, exponent = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c >= '0' && c <= '9') {
+        digits = true;
+      } else if (c == '.' && !point && !exponent) {
+        point = true;
+      } else if ((c == 'e' || c == 'E') && digits && !exponent) {
+        exponent = true;
+        digits = false;
+        if (i + 1 < text.size() && (text[i + 1] == '-' || text[i + 1] == '+')) ++i;
+      } else {
+        return false;
+      }
+    }
+    return digits;
+  }
+
+  static bool isDate(std::string_view t) {
+    auto digit = [&](std::size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+    if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+        t[16] != ':' || t[19] != 'Z') {
+      return false;
+    }
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+      if (!digit(i)) return false;
+    }
+    return true;
+  }
+
+  static bool isBase64(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+             c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    });
+  }
+
+  Value value(const pugi::xml_node& node, int depth) const {
+    if (depth > maxNesting) fail(node, "values nested too deeply");
+    if (node.first_attribute()) fail(node, std::string("attributes on <") + node.name() + ">");
+    const std::string_view name = node.name();
+    Value out;
+    if (name == "dict") {
+      out.type = Value::Type::dictionary;
+      const std::vector<pugi::xml_node> children = elements(node);
+      std::set<std::string, std::less<>> seen;
+      for (std::size_t i = 0; i < children.size(); i += 2) {
+        if (std::string_view(children[i].name()) != "key") {
+          fail(children[i],
+               "expected <key> in <dict>, found <" + std::string(children[i].name()) + ">");
+        }
+        std::string key = text(children[i]);
+        if (i + 1 == children.size()) fail(children[i], "key \"" + key + "\" has no value");
+        if (!seen.insert(key).second) fail(children[i], "duplicate key \"" + key + "\"");
+        out.dictionary.emplace_back(std::move(key), value(children[i + 1], depth + 1));
+      }
+    } else if (name == "array") {
+      out.type = Value::Type::array;
+      for (const pugi::xml_node& child : elements(node))
+        out.array.push_back(value(child, depth + 1));
+    } else if (name == "true" || name == "false") {
+      if (node.first_child()) fail(node, "<" + std::string(name) + "/> must be empty");
+      out.type = Value::Type::boolean;
+      out.boolean = name == "true";
+    } else if (name == "string") {
+      out.text = text(node);
+    } else if (name == "integer") {
+      out.type = Value::Type::integer;
+      out.text = text(node);
+      if (!isInteger(out.text)) fail(node, "malformed <integer>");
+    } else if (name == "real") {
+      out.type = Value::Type::real;
+      out.text = text(node);
+      if (!isReal(out.text)) fail(node, "malformed <real>");
+    } else if (name == "date") {
+      out.type = Value::Type::date;
+      out.text = text(node);
+      if (!isDate(out.text)) fail(node, "malformed <date>");
+    } else if (name == "data") {
+      out.type = Value::Type::data;
+      out.text = text(node);
+      if (!isBase64(out.text)) fail(node, "malformed <data>");
+    } else {
+      fail(node, "unknown element <" + std::string(name) + ">");
+    }
+    return out;
+  }
+
+  Value document_(const pugi::xml_document& document) const {
+    for (const pugi::xml_node& child : document.children()) {
+      if (child.type() == pugi::node_doctype &&
+          std::string_view(child.value()).find('[') != std::string_view::npos) {
+        fail(child, "internal DOCTYPE subsets are not allowed");
+      }
+    }
+    const std::vector<pugi::xml_node> top = elements(document);
+    if (top.size() != 1 || std::string_view(top[0].name()) != "plist") {
+      throw Failure{"not a property list (no single <plist> element)"};
+    }
+    const std::vector<pugi::xml_node> values = elements(top[0]);
+    if (values.size() != 1) fail(top[0], "<plist> must hold exactly one value");
+    return value(values[0], 0);
+  }
+
+  std::string_view xml_;
+};
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void writeValue(const Value& value, int depth, std::string& out) {
+  const std::string indent(static_cast<std::size_t>(depth), '\t');
+  auto leaf = [&](std::string_view element, std::string_view text) {
+    out += indent + "<" + std::string(element) + ">" + escaped(text) + "</" + std::string(element) +
+           ">\n";
+  };
+  switch (value.type) {
+    case Value::Type::string:
+      leaf("string", value.text);
+      break;
+    case Value::Type::integer:
+      leaf("integer", value.text);
+      break;
+    case Value::Type::real:
+      leaf("real", value.text);
+      break;
+    case Value::Type::date:
+      leaf("date", value.text);
+      break;
+    case Value::Type::data:
+      leaf("data", value.text);
+      break;
+    case Value::Type::boolean:
+      out += indent + (value.boolean ? "<true/>\n" : "<false/>\n");
+      break;
+    case Value::Type::array:
+      if (value.array.empty()) {
+        out += indent + "<array/>\n";
+        break;
+      }
+      out += indent + "<array>\n";
+      for (const Value& element : value.array) writeValue(element, depth + 1, out);
+      out += indent + "</array>\n";
+      break;
+    case Value::Type::dictionary:
+      if (value.dictionary.empty()) {
+        out += indent + "<dict/>\n";
+        break;
+      }
+      out += indent + "<dict>\n";
+      for (const auto& [key, element] : value.dictionary) {
+        out += indent + "\t<key>" + escaped(key) + "</key>\n";
+        writeValue(element, depth + 1, out);
+      }
+      out += indent + "</dict>\n";
+      break;
+  }
+}
+
+}  // namespace
+
+Value Value::string(std::string text) {
+  Value out;
+  out.text = std::move(text);
+  return out;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (type != Type::dictionary) return nullptr;
+  for (const auto& [name, value] : dictionary) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+void Value::set(std::string key, Value value) {
+  for (auto& [name, existing] : dictionary) {
+    if (name == key) {
+      existing = std::move(value);
+      return;
+    }
+  }
+  dictionary.emplace_back(std::move(key), std::move(value));
+}
+
+bool parse(std::string_view xml, Value& out, std::string& error) {
+  return Reader(xml).run(out, error);
+}
+
+std::string write(const Value& value) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  writeValue(value, 0, out);
+  out += "</plist>\n";
+  return out;
+}
+
+}  // namespace kavrel::servicemanagement::plist

@@ -1,0 +1,43 @@
+#pragma once
+
+// XML property lists as the blessing reads and writes them: an app's Info.plist, the
+// helper's embedded lists, the job description it installs. The reader is strict (one
+// value in <plist>, keys unique, every value well-formed, bounded size and nesting) so that
+// what it accepts means one thing; the writer produces the platform's layout.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavrel::servicemanagement::plist {
+
+struct Value {
+  enum class Type { string, boolean, integer, real, date, data, array, dictionary };
+  Type type = Type::string;
+  std::string text;  // string; integer, real, date and data as written
+  bool boolean = false;
+  std::vector<Value> array;
+  std::vector<std::pair<std::string, Value>> dictionary;  // in the order read
+
+  static Value string(std::string text);
+  // The value of `key` in a dictionary; null when missing or when this is no dictionary.
+  const Value* find(std::string_view key) const;
+  // Sets `key`, replacing an existing entry in place or appending a new one.
+  void set(std::string key, Value value);
+  bool isString() const { return type == Type::string; }
+};
+
+inline constexpr std::size_t maxDocumentSize = std::size_t{1} << 20;
+inline constexpr int maxNesting = 32;
+
+// Parses an XML property list. False, with `error` naming the fault and its line, when it is
+// not one.
+bool parse(std::string_view xml, Value& out, std::string& error);
+
+// The list in the platform's XML layout: declaration and DOCTYPE, one element per line,
+// tab indentation.
+std::string write(const Value& value);
+
+}  // namespace kavrel::servicemanagement::plist
