@@ -1,13 +1,21 @@
 #include "platform/xpc/connection.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "platform/xpc/runtime_threads.h"
+#include "platform/posix/io.h"
 #include "platform/xpc/socket_io.h"
 
 namespace kavrel::xpc {
@@ -29,10 +37,90 @@ Error invalidError(const std::string& service, const std::string& reason) {
 
 void reportLater(const std::shared_ptr<const Connection::ErrorHandler>& onError, Error error) {
   if (!onError || !*onError) return;
-  (void)detail::runOnRuntimeThread([onError, error = std::move(error)] { (*onError)(error); });
+  (void)detail::EventLoop::instance().post(
+      [onError, error = std::move(error)] { (*onError)(error); });
 }
 
+// Reads per turn of a connection, so that a peer that streams cannot keep its thread.
+constexpr std::size_t kReadsPerTurn = 4;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Frames waiting for a peer that does not read them; past this the connection ends.
+constexpr std::size_t kMaxUnsentBytes = 4 * wire::kMaxFrameBody;
+
 }  // namespace
+
+// How long a frame may take to arrive once its first byte has: a peer cannot hold memory
+// or a connection's turn by never finishing one.
+class FrameClock {
+ public:
+  static FrameClock& instance() {
+    static FrameClock* const clock = new FrameClock;  // never destroyed, like the loop
+    return *clock;
+  }
+
+  // (Re)starts the clock of the connection's unfinished frame.
+  void start(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    running_[connection.get()] = {connection, std::chrono::steady_clock::now()};
+    if (!ticking_ && timer_) {
+      const itimerspec every{.it_interval = kTick, .it_value = kTick};
+      ticking_ = ::timerfd_settime(timer_.get(), 0, &every, nullptr) == 0;
+    }
+  }
+  void stop(const Connection* connection) {
+    std::lock_guard lock(mutex_);
+    running_.erase(connection);
+  }
+
+ private:
+  static constexpr timespec kTick{.tv_sec = 0, .tv_nsec = 250'000'000};
+  struct Running {
+    std::weak_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  FrameClock() : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+    if (timer_) {
+      token_ = detail::EventLoop::instance().watch(timer_.get(), EPOLLIN,
+                                                   [this](std::uint32_t) { tick(); });
+    }
+  }
+
+  void tick() {
+    std::uint64_t expirations;
+    (void)!::read(timer_.get(), &expirations, sizeof(expirations));
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = running_.begin(); it != running_.end();) {
+        if (now - it->second.since < kFrameTimeLimit) {
+          ++it;
+        } else if (auto connection = it->second.connection.lock()) {
+          late.push_back(std::move(connection));
+          ++it;
+        } else {
+          it = running_.erase(it);
+        }
+      }
+      if (running_.empty() && ticking_) {
+        const itimerspec never{};
+        (void)::timerfd_settime(timer_.get(), 0, &never, nullptr);
+        ticking_ = false;
+      }
+    }
+    (void)detail::EventLoop::instance().rearm(token_, timer_.get(), EPOLLIN);
+    for (const auto& connection : late) {
+      connection->end("the peer took too long to send a frame", true);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const Connection*, Running> running_;
+  bool ticking_ = false;
+  const posix::UniqueFd timer_;
+  detail::EventLoop::Token token_ = 0;
+};
 
 // --- creation -----------------------------------------------------------------------------
 
@@ -42,7 +130,6 @@ Connection::Connection(Side side, std::string serviceName, posix::UniqueFd fd, P
       serviceName_(std::move(serviceName)),
       peer_(std::move(peer)),
       failure_(std::move(failure)),
-      reading_(side == Side::server),
       fd_(std::move(fd)) {}
 
 std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
@@ -60,6 +147,9 @@ std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
     fd = detail::connectTo(options.systemServiceFolder / name, error);
     if (!fd) {
       failure = "no service is registered under that name (" + error.message() + ")";
+    } else if (!detail::setNonBlocking(fd.get())) {
+      failure = "the connection could not be set up (" + posix::lastError().message() + ")";
+      fd.reset();
     } else {
       const detail::PeerCredentials credentials = detail::peerCredentials(fd.get(), false);
       peer = {credentials.pid, credentials.uid, {}};
@@ -69,14 +159,17 @@ std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
                                                     std::move(peer), std::move(failure)));
 }
 
-std::shared_ptr<Connection> Connection::serving(std::string serviceName, posix::UniqueFd fd) {
-  detail::PeerCredentials credentials = detail::peerCredentials(fd.get(), true);
-  return std::shared_ptr<Connection>(new Connection(
-      Side::server, std::move(serviceName), std::move(fd),
-      Peer{credentials.pid, credentials.uid, std::move(credentials.pidfd)}, std::string()));
+std::shared_ptr<Connection> Connection::serving(std::string serviceName, posix::UniqueFd fd,
+                                                Peer peer, std::shared_ptr<void> admission) {
+  auto connection = std::shared_ptr<Connection>(new Connection(
+      Side::server, std::move(serviceName), std::move(fd), std::move(peer), std::string()));
+  connection->checking_ = true;
+  connection->admission_ = std::move(admission);
+  return connection;
 }
 
 Connection::~Connection() {
+  FrameClock::instance().stop(this);
   // Calls still waiting on a connection nobody resumed or invalidated get their error too.
   for (auto& [id, pending] : pending_) {
     reportLater(pending.onError, invalidError(serviceName_, "the connection was released"));
@@ -124,120 +217,215 @@ void Connection::resume() {
   std::unique_lock lock(mutex_);
   if (resumed_ || invalidated_) return;
   resumed_ = true;
-  if (side_ == Side::server) {
-    stateChanged_.notify_all();
-    return;
-  }
+  if (checking_) return;  // starts once the delegate has accepted
   if (!fd_) {
     lock.unlock();
     invalidate();
     return;
   }
-  reading_ = true;
   lock.unlock();
-  if (!detail::runOnRuntimeThread([self = shared_from_this()] { self->readUntilEnd(); })) {
-    // No thread to read on: end it here rather than leave calls waiting forever.
+  startWatching();
+}
+
+void Connection::checked(bool accepted) {
+  std::unique_lock lock(mutex_);
+  checking_ = false;
+  if (!accepted || invalidated_) {
+    // Refused: nothing has been read and nothing will be.
+    invalidated_ = true;
+    lock.unlock();
     breakStream();
-    tearDown("no runtime thread is available");
+    tearDown(accepted ? "the connection was invalidated" : "the service refused the connection");
+    return;
   }
+  const bool resumed = resumed_;
+  lock.unlock();
+  if (!resumed) return;
+  startWatching();
+  // The thread that accepted it reads the first calls itself: they are usually there
+  // already, and waiting for the loop to report them would cost a thread switch.
+  onSocketReady();
+}
+
+void Connection::startWatching() {
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  const std::weak_ptr<Connection> weak = weak_from_this();
+  {
+    // Held while watching starts, so a loop thread that gets the first event at once
+    // waits here until the tokens are in place.
+    std::lock_guard lock(mutex_);
+    if (invalidated_ || tornDown_) return;
+    socketWatch_ = loop.watch(fd_.get(), EPOLLIN, [weak](std::uint32_t) {
+      if (const auto self = weak.lock()) self->onSocketReady();
+    });
+    if (socketWatch_ != 0 && peer_.pidfd) {
+      // The connection belongs to the process that opened it, whoever else holds the socket.
+      pidfdWatch_ = loop.watch(peer_.pidfd.get(), EPOLLIN, [weak](std::uint32_t) {
+        if (const auto self = weak.lock()) self->end("the peer's process ended", false);
+      });
+    }
+    watching_ = socketWatch_ != 0;
+    if (watching_) {
+      self_ = shared_from_this();
+      return;
+    }
+    invalidated_ = true;
+  }
+  breakStream();
+  tearDown("no runtime thread is available");
 }
 
 void Connection::invalidate() {
   std::unique_lock lock(mutex_);
   if (invalidated_) return;
   invalidated_ = true;
-  stateChanged_.notify_all();
-  const bool reading = reading_;
+  const bool watching = watching_;
+  const bool checking = checking_;
   lock.unlock();
-  if (reading) {
-    breakStream();  // the reading thread wakes up and tears down
+  if (watching) {
+    breakStream();  // the loop sees the end and tears down
     return;
   }
+  if (checking) return;  // torn down once the delegate has answered
   auto self = shared_from_this();
-  if (!detail::runOnRuntimeThread([self] { self->tearDown("the connection was invalidated"); })) {
+  if (!detail::EventLoop::instance().post(
+          [self] { self->tearDown("the connection was invalidated"); })) {
     tearDown("the connection was invalidated");
   }
+}
+
+void Connection::end(const std::string& reason, bool unlessBusy) {
+  {
+    std::lock_guard lock(mutex_);
+    if (invalidated_ || (unlessBusy && reading_)) return;
+    endReason_ = reason;
+  }
+  invalidate();
 }
 
 void Connection::breakStream() {
   if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-void Connection::serveAccepted(bool accepted) {
-  if (!accepted) {
-    // Refused: nothing has been read and nothing will be.
-    {
-      std::lock_guard lock(mutex_);
-      invalidated_ = true;
-    }
-    breakStream();
-    tearDown("the service refused the connection");
-    return;
-  }
+void Connection::onSocketReady() {
+  std::string reason;
+  bool ended = false;
+  const auto why = [this] {  // with mutex_ held
+    return endReason_.empty() ? std::string("the connection was invalidated") : endReason_;
+  };
   {
-    std::unique_lock lock(mutex_);
-    stateChanged_.wait(lock, [&] { return resumed_ || invalidated_; });
-  }
-  readUntilEnd();
-}
-
-void Connection::readUntilEnd() {
-  std::string reason = "the connection was invalidated";
-  wire::FrameBuffer buffer;
-  wire::Frame frame;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (invalidated_) break;
+    std::lock_guard lock(mutex_);
+    // Another thread reads already (the one that accepted it, or one woken by a hang-up);
+    // it arms the socket again when it is done, so nothing is missed.
+    if (tornDown_ || reading_) return;
+    if (invalidated_) {
+      ended = true;
+      reason = why();
     }
-    const wire::FrameBuffer::Status status = buffer.next(frame);
+    reading_ = true;
+  }
+  wire::Frame frame;
+  for (std::size_t reads = 0; !ended;) {
+    const wire::FrameBuffer::Status status = frames_.next(frame);
     if (status == wire::FrameBuffer::Status::malformed) {
       reason = "the peer sent a malformed frame";
-      break;
-    }
-    if (status == wire::FrameBuffer::Status::frame) {
+      ended = true;
+    } else if (status == wire::FrameBuffer::Status::frame) {
       const bool fine = frame.kind == wire::Kind::Call
                             ? side_ == Side::server && handleCall(frame)
                             : side_ == Side::client && handleReply(frame);
       if (!fine) {
         reason = "the peer sent a frame that does not fit the interface";
+        ended = true;
+      }
+    } else if (reads++ == kReadsPerTurn) {
+      break;  // a turn for the others; the loop comes back while bytes wait
+    } else {
+      std::array<std::byte, kReadChunk> chunk;
+      const ssize_t received = detail::receiveSome(fd_.get(), chunk);
+      if (received > 0) {
+        frames_.append(std::span(chunk.data(), static_cast<std::size_t>(received)));
+        // A short read took all there was; what comes next wakes the loop again.
+        if (static_cast<std::size_t>(received) < chunk.size()) reads = kReadsPerTurn;
+      } else if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         break;
+      } else {
+        std::lock_guard lock(mutex_);
+        // An end we caused ourselves (invalidate shuts the socket down) is no peer's doing.
+        if (invalidated_) {
+          reason = why();
+        } else {
+          reason = frames_.holdsPartialFrame() ? "the peer sent a truncated frame"
+                                               : "the peer closed the connection";
+        }
+        ended = true;
       }
-      continue;
     }
-    const ssize_t received = detail::receiveSome(fd_.get(), buffer.space());
-    if (received <= 0) {
-      std::lock_guard lock(mutex_);
-      // An end we caused ourselves (invalidate shuts the socket down) is no peer's doing.
-      if (!invalidated_) {
-        reason = buffer.holdsPartialFrame() ? "the peer sent a truncated frame"
-                                            : "the peer closed the connection";
-      }
-      break;
-    }
-    buffer.commit(static_cast<std::size_t>(received));
   }
+  if (ended) {
+    {
+      std::lock_guard lock(mutex_);
+      invalidated_ = true;
+      reading_ = false;
+    }
+    breakStream();
+    tearDown(reason);
+    return;
+  }
+  if (frames_.holdsPartialFrame()) {
+    if (!frameClockRunning_ || frameClockFor_ != frames_.framesTaken()) {
+      frameClockRunning_ = true;
+      frameClockFor_ = frames_.framesTaken();
+      FrameClock::instance().start(shared_from_this());
+    }
+  } else if (frameClockRunning_) {
+    frameClockRunning_ = false;
+    FrameClock::instance().stop(this);
+  }
+  detail::EventLoop::Token token;
   {
     std::lock_guard lock(mutex_);
-    invalidated_ = true;
+    reading_ = false;
+    token = socketWatch_;
   }
-  breakStream();
-  tearDown(reason);
+  (void)detail::EventLoop::instance().rearm(token, fd_.get(), EPOLLIN);
 }
 
 void Connection::tearDown(const std::string& reason) {
   std::map<std::uint64_t, Pending> pending;
   std::function<void()> handler;
   std::shared_ptr<ExportedObject> exported;
+  std::shared_ptr<void> admission;
+  std::shared_ptr<Connection> self;  // released last
+  detail::EventLoop::Token socketWatch, pidfdWatch;
   {
     std::lock_guard lock(mutex_);
     if (tornDown_) return;
     tornDown_ = true;
     invalidated_ = true;
+    watching_ = false;
     pending.swap(pending_);
     handler.swap(invalidationHandler_);
     exported.swap(exported_);
+    admission.swap(admission_);
+    self.swap(self_);
+    socketWatch = std::exchange(socketWatch_, 0);
+    pidfdWatch = std::exchange(pidfdWatch_, 0);
   }
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  if (socketWatch != 0) loop.unwatch(socketWatch, fd_.get());
+  if (pidfdWatch != 0) loop.unwatch(pidfdWatch, peer_.pidfd.get());
+  {
+    std::lock_guard lock(writeMutex_);
+    writeBroken_ = true;
+    if (writeWatch_ != 0) loop.unwatch(std::exchange(writeWatch_, 0), writeFd_.get());
+    writeFd_.reset();
+    std::string().swap(unsent_);
+  }
+  FrameClock::instance().stop(this);
+  frames_ = wire::FrameBuffer();
+  // The listener may take another connection from this peer now.
+  admission.reset();
   const std::string& why = failure_.empty() ? reason : failure_;
   for (auto& [id, call] : pending) {
     if (call.onError && *call.onError) (*call.onError)(invalidError(serviceName_, why));
@@ -257,6 +445,7 @@ bool Connection::handleCall(wire::Frame& frame) {
   const OperationDeclaration* operation = nullptr;
   {
     std::lock_guard lock(mutex_);
+    if (invalidated_) return true;  // dropped; the turn ends at the next read
     if (exportedInterface_) operation = exportedInterface_->declaration().find(frame.selector);
     exported = exported_;
   }
@@ -365,7 +554,53 @@ bool Connection::handleReply(wire::Frame& frame) {
 
 bool Connection::write(const std::string& bytes) {
   std::lock_guard lock(writeMutex_);
-  return detail::sendAll(fd_.get(), bytes);
+  if (writeBroken_) return false;
+  if (!unsent_.empty()) {
+    // Behind frames still waiting; a peer that reads nothing cannot make this grow unbounded.
+    if (unsent_.size() + bytes.size() > kMaxUnsentBytes) return false;
+    unsent_ += bytes;
+    return true;
+  }
+  const ssize_t sent = detail::sendSome(fd_.get(), bytes);
+  if (sent == static_cast<ssize_t>(bytes.size())) return true;
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  unsent_.assign(bytes, sent > 0 ? static_cast<std::size_t>(sent) : 0);
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  if (writeWatch_ != 0) return loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT);
+  writeFd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writeFd_) return false;
+  writeWatch_ = loop.watch(writeFd_.get(), EPOLLOUT, [weak = weak_from_this()](std::uint32_t) {
+    if (const auto self = weak.lock()) self->onWritable();
+  });
+  return writeWatch_ != 0;
+}
+
+void Connection::onWritable() {
+  bool broken = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (writeBroken_) return;
+    while (!unsent_.empty()) {
+      const ssize_t sent = detail::sendSome(fd_.get(), unsent_);
+      if (sent < 0) {
+        broken = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+      unsent_.erase(0, static_cast<std::size_t>(sent));
+    }
+    detail::EventLoop& loop = detail::EventLoop::instance();
+    if (broken) {
+      writeBroken_ = true;
+    } else if (!unsent_.empty()) {
+      (void)loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT);
+    } else {
+      // All out: the second descriptor goes, an idle connection keeps only its socket.
+      loop.unwatch(std::exchange(writeWatch_, 0), writeFd_.get());
+      writeFd_.reset();
+      std::string().swap(unsent_);
+    }
+  }
+  if (broken) breakStream();  // the reading side sees the end and tears down
 }
 
 }  // namespace kavrel::xpc

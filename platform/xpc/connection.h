@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,10 +21,14 @@
 #include <string_view>
 
 #include "platform/posix/unique_fd.h"
+#include "platform/xpc/event_loop.h"
 #include "platform/xpc/glue.h"
 #include "platform/xpc/interface.h"
 
 namespace kavrel::xpc {
+
+// A frame whose first byte has arrived must be complete within this, or its connection ends.
+inline constexpr std::chrono::seconds kFrameTimeLimit{3};
 
 // Where the system domain's services have their sockets, one per Mach service name.
 inline constexpr std::string_view kSystemServiceFolder = "/var/run/launchd/system";
@@ -112,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Listener;
   friend class RemoteCalls;
   friend class ReplySender;
+  friend class FrameClock;
   enum class Side { client, server };
   struct Peer {
     pid_t pid = -1;
@@ -126,7 +131,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(Side side, std::string serviceName, posix::UniqueFd fd, Peer peer,
              std::string failure);
-  static std::shared_ptr<Connection> serving(std::string serviceName, posix::UniqueFd fd);
+  // Serving side, for the listener: a connection whose delegate is still to be asked. The
+  // admission is the listener's count of it, given back when the connection ends.
+  static std::shared_ptr<Connection> serving(std::string serviceName, posix::UniqueFd fd, Peer peer,
+                                             std::shared_ptr<void> admission);
 
   bool remoteInterfaceIs(const InterfaceDeclaration& declaration) const;
   void setExportedObjectErased(std::shared_ptr<ExportedObject> object);
@@ -136,13 +144,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reply(std::uint64_t callId, const OperationDeclaration& operation,
              std::vector<wire::Value> values);
 
-  // Runtime thread, serving side: decides acceptance, then serves until the end.
-  void serveAccepted(bool accepted);
-  // Runtime thread: reads and handles frames until the connection ends, then tears down.
-  void readUntilEnd();
+  // Serving side: the delegate has answered; starts serving if accepted and resumed.
+  void checked(bool accepted);
+  // Puts the socket (and, serving side, the peer's pidfd) into the event loop.
+  void startWatching();
+  // Event loop: the socket is readable or shut down. One thread at a time.
+  void onSocketReady();
+  void onWritable();
+  // Ends the connection for a reason of the runtime's own (a frame too slow, the peer's
+  // process gone), unless it is inside a read just now.
+  void end(const std::string& reason, bool unlessBusy);
   bool handleCall(wire::Frame& frame);
   bool handleReply(wire::Frame& frame);
   bool write(const std::string& bytes);
+  bool flushLocked();  // with writeMutex_ held
   void breakStream();
   void tearDown(const std::string& reason);
 
@@ -152,22 +167,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string failure_;  // why a client connection could not be made
 
   mutable std::mutex mutex_;
-  std::condition_variable stateChanged_;
   bool resumed_ = false;
+  bool checking_ = false;  // serving side: the delegate has not answered yet
+  bool watching_ = false;  // in the event loop, whose thread will tear it down
+  bool reading_ = false;   // a loop thread is inside onSocketReady
   bool invalidated_ = false;
-  bool reading_ = false;  // a runtime thread serves this connection and will tear it down
   bool tornDown_ = false;
+  std::string endReason_;  // set when the runtime itself ends the connection
   std::optional<Interface> remoteInterface_;
   std::optional<Interface> exportedInterface_;
   std::shared_ptr<ExportedObject> exported_;
   std::function<void()> invalidationHandler_;
   std::map<std::uint64_t, Pending> pending_;
   std::uint64_t nextCallId_ = 1;
+  std::shared_ptr<void> admission_;
+  // While watched, the runtime keeps the connection alive: it lives until it ends.
+  std::shared_ptr<Connection> self_;
+  detail::EventLoop::Token socketWatch_ = 0;
+  detail::EventLoop::Token pidfdWatch_ = 0;
+
+  // Only the loop thread inside onSocketReady touches these.
+  wire::FrameBuffer frames_;
+  bool frameClockRunning_ = false;
+  std::uint64_t frameClockFor_ = 0;  // framesTaken() of the frame the clock runs for
+
+  // Frames that the socket would not take at once wait here, in order, and go out when it
+  // is writable again (watched through a second descriptor of the socket, so the reading
+  // side keeps its own arming).
+  std::mutex writeMutex_;
+  std::string unsent_;
+  posix::UniqueFd writeFd_;
+  detail::EventLoop::Token writeWatch_ = 0;
+  bool writeBroken_ = false;
 
   // The socket lives as long as the object; ending the connection shuts it down, which
-  // wakes a blocked reader or writer without the races of closing it early.
+  // wakes the loop without the races of closing it early.
   const posix::UniqueFd fd_;
-  std::mutex writeMutex_;  // keeps frames whole on the socket
 };
 
 }  // namespace kavrel::xpc

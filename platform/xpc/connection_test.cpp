@@ -514,6 +514,28 @@ TEST_F(Served, KilledClientEndsItsConnectionOnce) {
   EXPECT_EQ(invalidations.value(), 1);
 }
 
+// The connection belongs to the process that opened it: a process that got hold of the
+// socket (here a child that inherited it) cannot keep it, or what hangs on it, alive.
+TEST_F(Served, ConnectionEndsWithItsClientProcessWhoeverHoldsTheSocket) {
+  testing::Peer client({"share", folder.string(), kName});
+  ASSERT_EQ(client.readLine(), "KavrelHelper 1.0");
+  const std::optional<std::string> holderLine = client.readLine();
+  ASSERT_TRUE(holderLine.has_value() && holderLine->starts_with("holder "));
+  const pid_t holder = std::stoi(holderLine->substr(7));
+  ASSERT_GT(holder, 0);
+  auto server = serverSide(0);
+  ASSERT_NE(server, nullptr);
+  std::weak_ptr<RecordingService> weak = service(0);
+  EXPECT_EQ(invalidations.value(), 0);
+
+  client.killAndReap();
+  EXPECT_TRUE(invalidations.waitFor(1));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(invalidations.value(), 1);
+  EXPECT_EQ(::kill(holder, 0), 0);  // the holder still runs, and still has the socket
+  (void)::kill(holder, SIGKILL);
+}
+
 TEST_F(Served, LateReplyAfterInvalidateOrGivingUpIsHarmless) {
   std::mutex heldMutex;
   std::vector<PingReply> held;

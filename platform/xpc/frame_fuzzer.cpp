@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "common/helper_power_protocol.h"  // a real declaration to check calls against
@@ -24,12 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string consumed(reinterpret_cast<const char*>(data), size);
   std::size_t decodedUpTo = 0;
   while (at < size) {
-    std::span<std::byte> space = buffer.space();
-    if (space.empty()) __builtin_trap();
-    const std::size_t n = std::min({piece, space.size(), size - at});
-    std::memcpy(space.data(), data + at, n);
-    buffer.commit(n);
+    const std::size_t n = std::min(piece, size - at);
+    buffer.append(std::as_bytes(std::span(data + at, n)));
     at += n;
+    // Memory follows the bytes that wait, never an announced length.
+    if (buffer.capacity() > 2 * size + 64) __builtin_trap();
     for (;;) {
       const wire::FrameBuffer::Status status = buffer.next(frame);
       if (status == wire::FrameBuffer::Status::malformed) return 0;

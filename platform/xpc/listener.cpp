@@ -1,27 +1,37 @@
 #include "platform/xpc/listener.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/checkin.h"
-#include "platform/xpc/runtime_threads.h"
+#include "platform/xpc/event_loop.h"
 #include "platform/xpc/socket_io.h"
 
 namespace kavrel::xpc {
 
-struct Listener::State {
-  State(std::string name, posix::UniqueFd listening, posix::UniqueFd stopFd)
-      : serviceName(std::move(name)), fd(std::move(listening)), stop(std::move(stopFd)) {}
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
+  State(std::string name, posix::UniqueFd listening, const ListenerLimits& caps)
+      : serviceName(std::move(name)), fd(std::move(listening)), limits(caps) {}
   ~State() { closeListening(); }
+
+  // Event loop: the listening socket is readable. Takes one connection; the socket is armed
+  // again at once unless the checks in progress are at their cap, so that other threads
+  // take the next ones while this one asks the delegate.
+  void onAcceptable();
+  // Gives back a connection's place in the counts when it ends.
+  void release(uid_t uid);
+  // With mutex held.
+  void armIfRoom();
 
   // Asks the delegate; false once the listener has gone.
   bool ask(const std::shared_ptr<Connection>& connection) {
@@ -32,7 +42,7 @@ struct Listener::State {
       if (closed || delegate == nullptr) return false;
       asked = delegate;
       listener = owner;
-      ++asking;
+      ++delegateCalls;
     }
     const State* const outer = beingAsked;
     beingAsked = this;
@@ -40,7 +50,7 @@ struct Listener::State {
     beingAsked = outer;
     {
       std::lock_guard lock(mutex);
-      --asking;
+      --delegateCalls;
     }
     changed.notify_all();
     return accepted;
@@ -50,14 +60,15 @@ struct Listener::State {
   // that invalidates its own listener).
   void waitForDelegateCalls(std::unique_lock<std::mutex>& lock) {
     const int own = beingAsked == this ? 1 : 0;
-    changed.wait(lock, [&] { return asking <= own; });
+    changed.wait(lock, [&] { return delegateCalls <= own; });
   }
 
   // Connections still in the backlog are reset and later ones refused, so that no client
-  // waits on a listener that will never accept it; the path goes too. Called once no
-  // acceptor can touch fd.
+  // waits on a listener that will never accept it; the path goes too. With mutex held, or
+  // once nothing else can touch fd.
   void closeListening() {
     if (!fd) return;
+    if (token != 0) detail::EventLoop::instance().unwatch(std::exchange(token, 0), fd.get());
     fd.reset();
     if (!ownedPath.empty()) {
       // Remove the socket only if it is still the one this listener made.
@@ -70,8 +81,8 @@ struct Listener::State {
   }
 
   const std::string serviceName;
-  posix::UniqueFd fd;          // guarded by mutex once acceptors may run
-  const posix::UniqueFd stop;  // eventfd, readable once the listener stops: wakes every acceptor
+  posix::UniqueFd fd;  // guarded by mutex once the loop watches it
+  const ListenerLimits limits;
   std::filesystem::path ownedPath;
   dev_t ownedDevice = 0;
   ino_t ownedInode = 0;
@@ -82,48 +93,92 @@ struct Listener::State {
   Listener* owner = nullptr;
   bool closed = false;
   bool resumed = false;
-  int asking = 0;
-  int acceptors = 0;  // threads that poll or accept on fd: one, or none once stopped
+  detail::EventLoop::Token token = 0;
+  bool armed = false;      // the loop will tell us about the next connection
+  std::size_t checks = 0;  // connections accepted whose delegate has not answered
+  int delegateCalls = 0;   // of those, the ones inside the delegate just now
+  std::size_t open = 0;    // connections counted against the caps
+  std::map<uid_t, std::size_t> openByUser;
 
   static thread_local const State* beingAsked;  // the listener whose delegate this thread runs
+
+  // Held by a connection for as long as it counts against the caps.
+  class Admission {
+   public:
+    Admission(std::weak_ptr<State> listener, uid_t uid)
+        : listener_(std::move(listener)), uid_(uid) {}
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission() {
+      if (const auto listener = listener_.lock()) listener->release(uid_);
+    }
+
+   private:
+    std::weak_ptr<State> listener_;
+    uid_t uid_;
+  };
 };
 
 thread_local const Listener::State* Listener::State::beingAsked = nullptr;
 
-// Serves a new connection on the thread that accepted it, after handing the accepting on
-// to another runtime thread: a new connection then needs no extra thread switch, and a slow
-// delegate holds up only its own connection.
-void Listener::acceptNext(const std::shared_ptr<State>& state) {
-  if (!detail::runOnRuntimeThread([state] { acceptUntilStopped(state); })) {
-    std::lock_guard lock(state->mutex);
-    if (--state->acceptors == 0 && state->closed) state->closeListening();
-  }
+void Listener::State::armIfRoom() {
+  if (closed || armed || !fd || token == 0 || checks >= limits.concurrentChecks) return;
+  armed = detail::EventLoop::instance().rearm(token, fd.get(), EPOLLIN);
 }
 
-void Listener::acceptUntilStopped(const std::shared_ptr<State>& state) {
-  for (;;) {
-    pollfd waits[2] = {{state->fd.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
-    if (waits[1].revents != 0) break;
-    if (waits[0].revents == 0) continue;
-    posix::UniqueFd fd = detail::acceptFrom(state->fd.get());
-    if (!fd) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+void Listener::State::release(uid_t uid) {
+  std::lock_guard lock(mutex);
+  --open;
+  const auto found = openByUser.find(uid);
+  if (found != openByUser.end() && --found->second == 0) openByUser.erase(found);
+}
+
+void Listener::State::onAcceptable() {
+  posix::UniqueFd accepted;
+  int error = 0;
+  {
+    std::lock_guard lock(mutex);
+    armed = false;
+    if (closed || !fd) return;
+    accepted = detail::acceptFrom(fd.get(), true);
+    error = errno;
+    if (!accepted) {
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // Out of descriptors or memory: let it pass instead of spinning on the backlog.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
       }
-      if (errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO || errno == EINTR) continue;
-      break;
+      armIfRoom();
+      return;
     }
-    std::shared_ptr<Connection> connection = Connection::serving(state->serviceName, std::move(fd));
-    acceptNext(state);
-    connection->serveAccepted(state->ask(connection));
-    return;
   }
-  std::lock_guard lock(state->mutex);
-  if (--state->acceptors == 0 && state->closed) state->closeListening();
-  state->changed.notify_all();
+  detail::PeerCredentials credentials = detail::peerCredentials(accepted.get(), true);
+  {
+    std::lock_guard lock(mutex);
+    const std::size_t ofUser =
+        openByUser.contains(credentials.uid) ? openByUser[credentials.uid] : 0;
+    const bool admitted =
+        !closed && open < limits.connections && ofUser < limits.connectionsPerUser;
+    if (admitted) {
+      ++open;
+      ++openByUser[credentials.uid];
+      ++checks;
+    }
+    armIfRoom();
+    // Past a cap: closed unread, the delegate never hears of it.
+    if (!admitted) return;
+  }
+  const uid_t uid = credentials.uid;
+  std::shared_ptr<Connection> connection = Connection::serving(
+      serviceName, std::move(accepted),
+      Connection::Peer{credentials.pid, credentials.uid, std::move(credentials.pidfd)},
+      std::make_shared<Admission>(weak_from_this(), uid));
+  const bool yes = ask(connection);
+  {
+    std::lock_guard lock(mutex);
+    --checks;
+    armIfRoom();
+  }
+  connection->checked(yes);
 }
 
 Listener::Listener(std::shared_ptr<State> state, std::error_code error)
@@ -131,23 +186,21 @@ Listener::Listener(std::shared_ptr<State> state, std::error_code error)
   if (state_) state_->owner = this;
 }
 
-Listener Listener::forMachService(std::string_view name) {
+Listener Listener::forMachService(std::string_view name, const ListenerLimits& limits) {
   std::error_code error;
   posix::UniqueFd fd(detail::checkedInSocket(name, detail::ActivationEnvironment::ofThisProcess(),
                                              ::getpid(), error));
   if (!fd) return Listener(nullptr, error);
-  posix::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  if (!stop) return Listener(nullptr, posix::lastError());
-  return Listener(std::make_shared<State>(std::string(name), std::move(fd), std::move(stop)), {});
+  if (!detail::setNonBlocking(fd.get())) return Listener(nullptr, posix::lastError());
+  return Listener(std::make_shared<State>(std::string(name), std::move(fd), limits), {});
 }
 
-Listener Listener::forSocketPath(const std::filesystem::path& path) {
+Listener Listener::forSocketPath(const std::filesystem::path& path, const ListenerLimits& limits) {
   std::error_code error;
   posix::UniqueFd fd = detail::listenAt(path, error);
   if (!fd) return Listener(nullptr, error);
-  posix::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  if (!stop) return Listener(nullptr, posix::lastError());
-  auto state = std::make_shared<State>(path.filename().string(), std::move(fd), std::move(stop));
+  if (!detail::setNonBlocking(fd.get())) return Listener(nullptr, posix::lastError());
+  auto state = std::make_shared<State>(path.filename().string(), std::move(fd), limits);
   struct stat made {};
   if (::lstat(path.c_str(), &made) == 0) {
     state->ownedPath = path;
@@ -161,7 +214,7 @@ Listener::~Listener() {
   if (!state_) return;
   invalidate();
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->asking == 0 && state_->acceptors == 0; });
+  state_->changed.wait(lock, [&] { return state_->delegateCalls == 0; });
 }
 
 void Listener::setDelegate(ListenerDelegate* delegate) {
@@ -172,13 +225,15 @@ void Listener::setDelegate(ListenerDelegate* delegate) {
 
 void Listener::resume() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->resumed || state_->closed) return;
-    state_->resumed = true;
-    state_->acceptors = 1;
-  }
-  acceptNext(state_);
+  std::lock_guard lock(state_->mutex);
+  if (state_->resumed || state_->closed) return;
+  state_->resumed = true;
+  // Weak: the loop's callback must not keep a listener alive that its owner let go.
+  state_->token = detail::EventLoop::instance().watch(
+      state_->fd.get(), EPOLLIN, [weak = std::weak_ptr(state_)](std::uint32_t) {
+        if (const auto state = weak.lock()) state->onAcceptable();
+      });
+  state_->armed = state_->token != 0;
 }
 
 void Listener::invalidate() {
@@ -186,12 +241,7 @@ void Listener::invalidate() {
   std::unique_lock lock(state_->mutex);
   if (!state_->closed) {
     state_->closed = true;
-    if (state_->acceptors == 0) {
-      state_->closeListening();
-    } else {
-      const std::uint64_t one = 1;
-      (void)!::write(state_->stop.get(), &one, sizeof(one));  // the last acceptor closes the socket
-    }
+    state_->closeListening();  // accepting happens under the same lock, so none is under way
   }
   // From here on the delegate is not called, so its owner may let it go.
   state_->waitForDelegateCalls(lock);

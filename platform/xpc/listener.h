@@ -2,7 +2,9 @@
 
 // A listener for a service, in the manner of NSXPCListener: it asks its delegate about
 // each new connection and serves the accepted ones on runtime threads, several at a time.
+// Its socket is one more descriptor in the process's event loop.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +16,15 @@
 namespace kavrel::xpc {
 
 class Listener;
+
+// What one listener takes on at most. A connection past a cap is closed as soon as it is
+// accepted, before its delegate is asked; a connection waiting for a check stays in the
+// kernel's accept queue.
+struct ListenerLimits {
+  std::size_t connections = 1024;       // open connections, in all
+  std::size_t connectionsPerUser = 64;  // open connections of one peer user id
+  std::size_t concurrentChecks = 4;     // delegate calls in progress at once
+};
 
 class ListenerDelegate {
  public:
@@ -32,10 +43,11 @@ class Listener {
   // The listener of a launchd job for one of its Mach services: takes the socket passed
   // under that name at check-in. Without one the listener is not valid (see error()) and
   // never gets a connection.
-  static Listener forMachService(std::string_view name);
+  static Listener forMachService(std::string_view name, const ListenerLimits& limits = {});
   // A listener on a new socket at the path (which must not exist yet), removed again when
   // the listener goes. The service name of its connections is the path's file name.
-  static Listener forSocketPath(const std::filesystem::path& path);
+  static Listener forSocketPath(const std::filesystem::path& path,
+                                const ListenerLimits& limits = {});
 
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -58,8 +70,6 @@ class Listener {
  private:
   struct State;  // shared with the runtime threads serving this listener
   Listener(std::shared_ptr<State> state, std::error_code error);
-  static void acceptNext(const std::shared_ptr<State>& state);
-  static void acceptUntilStopped(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
   std::error_code error_;

@@ -68,12 +68,25 @@ posix::UniqueFd listenAt(const std::filesystem::path& path, std::error_code& err
   return fd;
 }
 
-posix::UniqueFd acceptFrom(int listener) {
+posix::UniqueFd acceptFrom(int listener, bool nonBlocking) {
   int fd;
   do {
-    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
   } while (fd < 0 && errno == EINTR);
   return posix::UniqueFd(fd);
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+ssize_t sendSome(int fd, std::string_view bytes) {
+  ssize_t sent;
+  do {
+    sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
 }
 
 bool sendAll(int fd, std::string_view bytes) {

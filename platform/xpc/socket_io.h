@@ -19,10 +19,15 @@ namespace kavrel::xpc::detail {
 posix::UniqueFd connectTo(const std::filesystem::path& path, std::error_code& error);
 // A bound, listening stream socket, or none with error set.
 posix::UniqueFd listenAt(const std::filesystem::path& path, std::error_code& error);
-// A new connection from a listening socket; none, with errno set, when none could be taken.
-posix::UniqueFd acceptFrom(int listener);
+// A new connection from a listening socket, non-blocking if asked; none, with errno set,
+// when none could be taken.
+posix::UniqueFd acceptFrom(int listener, bool nonBlocking = false);
+bool setNonBlocking(int fd);
 
 bool sendAll(int fd, std::string_view bytes);
+// What send returned, without waiting: bytes sent, or -1 with errno set (EAGAIN when the
+// socket is full).
+ssize_t sendSome(int fd, std::string_view bytes);
 // What recv returned: bytes received, 0 at end of stream, -1 on error.
 ssize_t receiveSome(int fd, std::span<std::byte> into);
 

@@ -3,6 +3,8 @@
 //                                      standard input ends
 //   xpc_test_peer ping FOLDER NAME     connect to NAME in FOLDER, ping, print the reply, then
 //                                      wait until killed
+//   xpc_test_peer share FOLDER NAME    the same, then hand the connected socket on to a child
+//                                      that keeps it (and prints "holder PID") until killed
 
 #include <unistd.h>
 
@@ -56,7 +58,7 @@ int serve(const std::string& name) {
   return 0;
 }
 
-int ping(const std::string& folder, const std::string& name) {
+int ping(const std::string& folder, const std::string& name, bool share) {
   auto connection =
       xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
   connection->setRemoteObjectInterface(
@@ -84,6 +86,14 @@ int ping(const std::string& folder, const std::string& name) {
     done.wait(lock, [&] { return finished; });
   }
   std::cout << answer << std::endl;
+  if (share) {
+    // The child inherits every descriptor, the connection's socket among them.
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      for (;;) ::pause();
+    }
+    std::cout << "holder " << holder << std::endl;
+  }
   for (;;) ::pause();
 }
 
@@ -92,7 +102,9 @@ int ping(const std::string& folder, const std::string& name) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 3) return serve(argv[2]);
-  if (mode == "ping" && argc == 4) return ping(argv[2], argv[3]);
-  std::cerr << "usage: xpc_test_peer serve NAME | ping FOLDER NAME\n";
+  if ((mode == "ping" || mode == "share") && argc == 4) {
+    return ping(argv[2], argv[3], mode == "share");
+  }
+  std::cerr << "usage: xpc_test_peer serve NAME | ping FOLDER NAME | share FOLDER NAME\n";
   return 64;
 }

@@ -226,29 +226,20 @@ bool matchesArguments(std::span<const Value> values, std::span<const WireType> t
   return fits(values, types, true);
 }
 
-std::span<std::byte> FrameBuffer::space() {
-  const std::size_t held = end_ - begin_;
-  std::size_t want = kChunk;
-  if (held >= kLengthPrefix) {
-    const std::size_t length = bodyLength(
-        std::span<const std::byte, kLengthPrefix>(buffer_.data() + begin_, kLengthPrefix));
-    want = std::max(want, kLengthPrefix + std::min(length, kMaxFrameBody));
-  }
-  if (held == 0 && buffer_.size() > 4 * kChunk) {
-    buffer_.resize(kChunk);
-    buffer_.shrink_to_fit();
-  }
-  if (buffer_.size() - begin_ < want || end_ == buffer_.size()) {
-    if (held != 0) std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+void FrameBuffer::append(std::span<const std::byte> bytes) {
+  if (begin_ != 0 && begin_ == buffer_.size()) {
+    buffer_.clear();
     begin_ = 0;
-    end_ = held;
-    if (buffer_.size() < want) buffer_.resize(want);
+  } else if (begin_ != 0 && begin_ >= buffer_.size() / 2) {
+    // Taken bytes go before the vector would grow, so it holds at most twice what waits.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(begin_));
+    begin_ = 0;
   }
-  return {buffer_.data() + end_, buffer_.size() - end_};
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 FrameBuffer::Status FrameBuffer::next(Frame& frame) {
-  const std::size_t held = end_ - begin_;
+  const std::size_t held = buffer_.size() - begin_;
   if (held < kLengthPrefix) return Status::needMore;
   const std::size_t length =
       bodyLength(std::span<const std::byte, kLengthPrefix>(buffer_.data() + begin_, kLengthPrefix));
@@ -258,7 +249,12 @@ FrameBuffer::Status FrameBuffer::next(Frame& frame) {
       decodeBody(std::span<const std::byte>(buffer_.data() + begin_ + kLengthPrefix, length));
   if (!decoded) return Status::malformed;
   begin_ += kLengthPrefix + length;
-  if (begin_ == end_) begin_ = end_ = 0;
+  ++taken_;
+  if (begin_ == buffer_.size()) {
+    // Nothing waits: an idle connection keeps no buffer.
+    std::vector<std::byte>().swap(buffer_);
+    begin_ = 0;
+  }
   frame = std::move(*decoded);
   return Status::frame;
 }

@@ -56,26 +56,28 @@ bool matchesArguments(std::span<const Value> values, std::span<const WireType> t
 
 bool isValidUtf8(std::string_view text);
 
-// Reassembles frames from a byte stream: receive into space(), commit() what arrived, then
-// take frames with next() until it asks for more.
+// Reassembles frames from a byte stream: append() what arrived, then take frames with
+// next() until it asks for more. It holds only bytes that have arrived and not yet been
+// taken, never room for what a length prefix announces, and nothing once they are taken.
 class FrameBuffer {
  public:
   enum class Status { frame, needMore, malformed };
 
-  std::span<std::byte> space();
-  void commit(std::size_t received) { end_ += received; }
+  void append(std::span<const std::byte> bytes);
   // malformed covers an announced length above the limit and a body decodeBody refuses;
   // the stream cannot be trusted after that.
   Status next(Frame& frame);
   // Bytes of a frame not yet complete are waiting (the stream ended inside a frame).
-  bool holdsPartialFrame() const { return begin_ != end_; }
+  bool holdsPartialFrame() const { return begin_ != buffer_.size(); }
+  // Frames taken so far: tells one unfinished frame from the next.
+  std::uint64_t framesTaken() const { return taken_; }
+  // Memory held, for the bounds a connection keeps.
+  std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
-  static constexpr std::size_t kChunk = 16 * 1024;
-
   std::vector<std::byte> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::size_t begin_ = 0;  // start of the bytes not yet taken
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace kavrel::xpc::wire

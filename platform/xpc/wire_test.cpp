@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 namespace kavrel::xpc::wire {
 namespace {
 
@@ -118,17 +116,18 @@ TEST(Wire, BufferReassemblesFramesSplitAnywhere) {
     sent.push_back({Kind::Reply, i, {}, {std::string(i * 3000, 'a')}});
     ASSERT_TRUE(encode(sent.back(), stream));
   }
+  const std::size_t largestFrame = 20 * 3000 + 32;
   for (std::size_t piece : {1u, 7u, 4096u, 70000u}) {
     FrameBuffer buffer;
     std::vector<Frame> received;
     std::size_t at = 0;
     Frame frame;
     while (at < stream.size()) {
-      std::span<std::byte> space = buffer.space();
-      const std::size_t n = std::min({piece, space.size(), stream.size() - at});
-      std::memcpy(space.data(), stream.data() + at, n);
-      buffer.commit(n);
+      const std::size_t n = std::min(piece, stream.size() - at);
+      buffer.append(std::as_bytes(std::span(stream).subspan(at, n)));
       at += n;
+      // Never much more than one frame and one piece, however long the stream.
+      EXPECT_LE(buffer.capacity(), 2 * (largestFrame + piece));
       FrameBuffer::Status status;
       while ((status = buffer.next(frame)) == FrameBuffer::Status::frame) received.push_back(frame);
       ASSERT_EQ(status, FrameBuffer::Status::needMore);
@@ -141,11 +140,32 @@ TEST(Wire, BufferReassemblesFramesSplitAnywhere) {
 TEST(Wire, BufferRefusesAnOversizedAnnouncementAtOnce) {
   FrameBuffer buffer;
   const std::uint32_t tooLong = kMaxFrameBody + 1;
-  std::span<std::byte> space = buffer.space();
-  std::memcpy(space.data(), &tooLong, sizeof(tooLong));  // little-endian host
-  buffer.commit(sizeof(tooLong));
+  buffer.append(std::as_bytes(std::span(&tooLong, 1)));  // little-endian host
   Frame frame;
   EXPECT_EQ(buffer.next(frame), FrameBuffer::Status::malformed);
+}
+
+// A prefix that announces the largest body reserves nothing: the buffer holds what came.
+TEST(Wire, BufferHoldsOnlyWhatArrived) {
+  FrameBuffer buffer;
+  const std::uint32_t largest = kMaxFrameBody;
+  buffer.append(std::as_bytes(std::span(&largest, 1)));
+  const std::string some(100, 'x');
+  buffer.append(std::as_bytes(std::span(some)));
+  Frame frame;
+  EXPECT_EQ(buffer.next(frame), FrameBuffer::Status::needMore);
+  EXPECT_TRUE(buffer.holdsPartialFrame());
+  EXPECT_LE(buffer.capacity(), 2 * (sizeof(largest) + some.size()));
+
+  // Once the frames are taken the buffer lets go of its memory.
+  FrameBuffer small;
+  std::string bytes;
+  ASSERT_TRUE(encode({Kind::Reply, 1, {}, {true}}, bytes));
+  small.append(std::as_bytes(std::span(bytes)));
+  EXPECT_EQ(small.next(frame), FrameBuffer::Status::frame);
+  EXPECT_FALSE(small.holdsPartialFrame());
+  EXPECT_EQ(small.capacity(), 0u);
+  EXPECT_EQ(small.framesTaken(), 1u);
 }
 
 }  // namespace

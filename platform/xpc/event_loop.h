@@ -1,0 +1,70 @@
+#pragma once
+
+// The runtime's one event loop per process: an epoll set that holds every socket and pidfd
+// of the runtime, served by a bounded pool of runtime threads that take turns waiting on it.
+// A thread that gets an event runs its callback itself, so a call costs no hand-over from
+// an I/O thread to a worker; before it does, it makes sure another thread (while the pool
+// has room) is waiting on the set, so a slow callback holds up only its own descriptor.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace kavrel::xpc::detail {
+
+class EventLoop {
+ public:
+  using Token = std::uint64_t;  // names one watched descriptor; 0 is none
+  using Ready = std::function<void(std::uint32_t events)>;
+
+  // The process's loop, made on first use and never destroyed.
+  static EventLoop& instance();
+
+  // Watches fd for the epoll events (EPOLLIN, EPOLLOUT), one-shot: once they fire, `ready`
+  // runs on one runtime thread, and the descriptor is quiet until rearm(). The callback
+  // must not outlive what it refers to: it is dropped by unwatch(), possibly while it runs
+  // on another thread, so it should hold only weak references. 0 when fd cannot be watched.
+  Token watch(int fd, std::uint32_t events, Ready ready);
+  // Arms the descriptor again, for these events. False once it is no longer watched.
+  bool rearm(Token token, int fd, std::uint32_t events);
+  // Stops watching; the descriptor stays open. Its callback does not start again (one that
+  // has started may still be running).
+  void unwatch(Token token, int fd);
+
+  // Runs the task on a runtime thread. False when no thread could be had (it will not run).
+  bool post(std::function<void()> task);
+
+  // Threads the pool may have at most, and has now.
+  std::size_t maximumThreads() const { return maxThreads_; }
+  std::size_t threads() const;
+
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+ private:
+  EventLoop();
+  ~EventLoop() = delete;
+  void serve();
+  // With mutex_ held: makes sure a thread will be waiting on the set; false when the pool
+  // has no thread at all and none can be started.
+  bool ensureWaiter();
+  void runTask();
+
+  const std::size_t maxThreads_;
+  const int epoll_;
+  const int taskSignal_;  // eventfd, readable while tasks wait
+
+  mutable std::mutex mutex_;
+  std::unordered_map<Token, std::shared_ptr<const Ready>> watches_;
+  Token nextToken_ = 1;
+  std::size_t threads_ = 0;
+  std::size_t waiting_ = 0;  // threads in epoll_wait, or about to be
+  std::deque<std::function<void()>> tasks_;
+  Token taskToken_ = 0;
+};
+
+}  // namespace kavrel::xpc::detail

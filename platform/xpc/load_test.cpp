@@ -1,0 +1,284 @@
+// The runtime under load from peers that do not play fair: what it holds must follow what
+// they send, and a well-behaved client must still be served.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/xpc/event_loop.h"
+#include "platform/xpc/listener.h"
+#include "platform/xpc/test_support.h"
+
+namespace kavrel::xpc {
+namespace {
+
+using testing::Counter;
+using testing::RawClient;
+
+constexpr const char* kName = "com.kavrel.test.load";
+
+// A field of /proc/self/status, in its own unit (kB for memory).
+long statusField(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Whether the peer has ended every one of these sockets, within patience.
+bool allEnded(const std::vector<std::unique_ptr<RawClient>>& clients) {
+  std::vector<pollfd> waits;
+  for (const auto& client : clients) waits.push_back({client->fd(), POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  std::size_t ended = 0;
+  while (ended < waits.size()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (::poll(waits.data(), waits.size(), 100) < 0 && errno != EINTR) return false;
+    for (pollfd& wait : waits) {
+      if (wait.fd < 0 || wait.revents == 0) continue;
+      char byte;
+      if (::recv(wait.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        wait.fd = -1;  // poll skips it from now on
+        ++ended;
+      }
+      wait.revents = 0;
+    }
+  }
+  return true;
+}
+
+bool stillOpen(const RawClient& client) {
+  pollfd wait{client.fd(), POLLIN, 0};
+  return ::poll(&wait, 1, 0) == 0;
+}
+
+std::string lengthPrefix(std::uint32_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return s;
+}
+
+// Accepts everything with a recording service; counts how often it was asked, by uid, and
+// how many of its calls ran at once.
+class CountingDelegate final : public ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(Listener&, std::shared_ptr<Connection> c) override {
+    const int now = inside.fetch_add(1) + 1;
+    for (int seen = mostAtOnce.load();
+         now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+    }
+    if (hold) (void)release.waitFor(1);
+    {
+      std::lock_guard lock(mutex);
+      uids.push_back(c->effectiveUserIdentifier());
+      connections.push_back(c);
+    }
+    c->setExportedInterface(Interface::withProtocol<helper::HelperPowerProtocol>());
+    c->setExportedObject(std::make_shared<testing::RecordingService>());
+    c->resume();
+    inside.fetch_sub(1);
+    asked.add();
+    return true;
+  }
+  std::vector<uid_t> askedUids() {
+    std::lock_guard lock(mutex);
+    return uids;
+  }
+  void endAll() {
+    std::lock_guard lock(mutex);
+    for (auto& weak : connections) {
+      if (auto c = weak.lock()) c->invalidate();
+    }
+  }
+
+  std::atomic<bool> hold = false;
+  Counter release;
+  Counter asked;
+  std::atomic<int> inside = 0, mostAtOnce = 0;
+
+ private:
+  std::mutex mutex;
+  std::vector<uid_t> uids;
+  std::vector<std::weak_ptr<Connection>> connections;
+};
+
+class Loaded : public ::testing::Test {
+ protected:
+  void start(const ListenerLimits& limits) {
+    listener = std::make_unique<Running>(folder / kName, limits);
+    ASSERT_TRUE(listener->listener.isValid()) << listener->listener.error().message();
+    listener->listener.setDelegate(&delegate);
+    listener->listener.resume();
+  }
+  ~Loaded() override {
+    listener.reset();
+    delegate.endAll();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  // One ping through a proxy, on a fresh connection: its answer, or nullopt.
+  std::optional<std::string> ping() {
+    auto c = Connection::create(kName, {.privileged = true, .systemServiceFolder = folder});
+    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    c->resume();
+    std::mutex mutex;
+    std::optional<std::string> answer;
+    Counter done;
+    auto proxy = c->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+        [&](const Error&) { done.add(); });
+    proxy->ping([&](std::string text) {
+      {
+        std::lock_guard lock(mutex);
+        answer = std::move(text);
+      }
+      done.add();
+    });
+    const bool finished = done.waitFor(1);
+    c->invalidate();
+    std::lock_guard lock(mutex);
+    return finished ? answer : std::nullopt;
+  }
+
+  std::filesystem::path folder = testing::makeTemporaryFolder();
+  CountingDelegate delegate;
+  struct Running {
+    Running(const std::filesystem::path& path, const ListenerLimits& limits)
+        : listener(Listener::forSocketPath(path, limits)) {}
+    Listener listener;
+  };
+  std::unique_ptr<Running> listener;
+};
+
+// Thousands of connections that announce the largest frame and send a little of it, others
+// that never send anything, others that trickle a frame byte by byte: the process holds
+// what arrived and no more, its thread count stays that of its pool, a well-behaved client
+// is answered, the unfinished frames end their connections, the idle ones stay.
+TEST_F(Loaded, FloodHoldsOnlyWhatArrivedAndServesTheWellBehaved) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  constexpr std::size_t kAnnouncing = 2000, kIdle = 500, kTrickling = 100;
+  // A client and a served socket and a pidfd for each.
+  if (files.rlim_max < 3 * (kAnnouncing + kIdle + kTrickling) + 100) {
+    GTEST_SKIP() << "too few descriptors allowed";
+  }
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  start({.connections = 4096, .connectionsPerUser = 4096, .concurrentChecks = 4});
+  ASSERT_EQ(ping(), "KavrelHelper 1.0");
+  const long residentBefore = statusField("VmRSS");
+
+  const std::string announcement = lengthPrefix(wire::kMaxFrameBody) + std::string(200, 'x');
+  std::vector<std::unique_ptr<RawClient>> announcing, idle, trickling;
+  for (std::size_t i = 0; i < kAnnouncing + kIdle + kTrickling; ++i) {
+    auto client = std::make_unique<RawClient>(folder / kName);
+    ASSERT_TRUE(client->connected()) << i;
+    if (i % 26 == 0 && trickling.size() < kTrickling) {
+      ASSERT_TRUE(client->send(lengthPrefix(wire::kMaxFrameBody)));
+      trickling.push_back(std::move(client));
+    } else if (i % 5 == 0 && idle.size() < kIdle) {
+      idle.push_back(std::move(client));
+    } else {
+      ASSERT_TRUE(client->send(announcement));
+      announcing.push_back(std::move(client));
+    }
+  }
+  ASSERT_TRUE(delegate.asked.waitFor(static_cast<int>(1 + kAnnouncing + kIdle + kTrickling)));
+  // Served while all of them wait; a byte now and then keeps no frame alive.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ping(), "KavrelHelper 1.0");
+    for (const auto& client : trickling) (void)client->send("x");
+  }
+
+  const long residentGrowth = statusField("VmRSS") - residentBefore;
+  const long threads = statusField("Threads");
+  // Reserving the announced lengths would take 2 GB.
+  EXPECT_LT(residentGrowth, 64 * 1024) << "kB more resident memory";
+  EXPECT_LE(static_cast<std::size_t>(threads), detail::EventLoop::instance().maximumThreads() + 2);
+
+  // Unfinished frames end their connections once their time is up; idle ones stay.
+  EXPECT_TRUE(allEnded(announcing));
+  EXPECT_TRUE(allEnded(trickling));
+  for (const auto& client : idle) EXPECT_TRUE(stillOpen(*client));
+  EXPECT_EQ(ping(), "KavrelHelper 1.0");
+}
+
+// Past the cap for its user id a connection is closed before the delegate hears of it;
+// another user id has caps of its own, and a place given back is taken again.
+TEST_F(Loaded, CapPerUserClosesConnectionsBeforeTheDelegate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user id";
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  start({.connections = 100, .connectionsPerUser = 2, .concurrentChecks = 4});
+  ASSERT_EQ(::chmod((folder / kName).c_str(), 0777), 0);
+
+  std::vector<std::unique_ptr<RawClient>> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(std::make_unique<RawClient>(folder / kName));
+  ASSERT_TRUE(delegate.asked.waitFor(2));
+  std::vector<std::unique_ptr<RawClient>> past;
+  past.push_back(std::move(mine.back()));
+  mine.pop_back();
+  EXPECT_TRUE(allEnded(past));  // closed unread
+  EXPECT_EQ(delegate.asked.value(), 2);
+
+  // Another user connects from a child process and is asked about.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string path = (folder / kName).string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls after fork.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    RawClient other(path);
+    char byte = other.connected() ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+  EXPECT_TRUE(delegate.asked.waitFor(3));
+  (void)::kill(child, SIGKILL);
+  (void)::waitpid(child, nullptr, 0);
+  EXPECT_EQ(delegate.askedUids(), (std::vector<uid_t>{0, 0, 65534}));
+
+  // One of ours ends: once the service has seen that, its place goes to the next.
+  mine.pop_back();
+  std::vector<std::unique_ptr<RawClient>> tries;
+  EXPECT_TRUE(testing::eventually([&] {
+    tries.push_back(std::make_unique<RawClient>(folder / kName));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return delegate.asked.value() == 4;
+  }));
+  EXPECT_EQ(delegate.askedUids().back(), 0u);
+}
+
+// However many connect at once, only a few delegate calls run at a time; the rest wait.
+TEST_F(Loaded, OnlyAFewChecksRunAtOnce) {
+  delegate.hold = true;
+  start({.connections = 100, .connectionsPerUser = 100, .concurrentChecks = 3});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawClient>(folder / kName));
+  ASSERT_TRUE(testing::eventually([&] { return delegate.inside.load() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // would a fourth come?
+  EXPECT_EQ(delegate.inside.load(), 3);
+  delegate.release.add();
+  ASSERT_TRUE(delegate.asked.waitFor(12));
+  EXPECT_EQ(delegate.mostAtOnce.load(), 3);
+}
+
+}  // namespace
+}  // namespace kavrel::xpc
