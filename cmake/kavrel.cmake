@@ -43,8 +43,18 @@ function(kavrel_system_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} kavrel_system_testing GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "system;${arg_LABELS}" FIXTURES_REQUIRED kavrel_sandbox)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+    PROPERTIES LABELS system FIXTURES_REQUIRED kavrel_sandbox)
+  # A list of labels does not survive the discovery's command line, so further labels are
+  # set on the discovered tests afterwards, by a file ctest reads after the discovery's.
+  if(arg_LABELS)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"system;${arg_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()
 
 # kavrel_program(NAME SOURCES … [DEPS …])

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "platform/codesign/signing.h"
 #include "platform/codesign/testing.h"
+#include "platform/servicemanagement/testing.h"
 #include "sandbox/testing/system_test.h"
 
 namespace kavrel::servicemanagement {
@@ -19,14 +20,16 @@ namespace {
 
 namespace sandbox = kavrel::sandbox::testing;
 namespace cs = kavrel::codesign;
+using testing::Answer;
+using testing::answerPrompts;
+using testing::blessFrom;
+using testing::promptsShown;
+using testing::testApp;
 
 const std::string label = "com.kavrel.app.helper";
-const std::string testApp = "/Applications/KavrelBlessTest.app";
 const std::string bundleHelper = "/Contents/Library/LaunchServices/" + label;
 const std::string installedHelper = "/Library/PrivilegedHelperTools/" + label;
 const std::string installedJob = "/Library/LaunchDaemons/" + label + ".plist";
-const std::string askpass = "/usr/local/libexec/kavrel-test/askpass";
-const std::string askpassLog = "/tmp/askpass.log";
 const std::string pingClient = "/usr/local/libexec/kavrel/kavrel_helper_test_client";
 const std::string prompt = "Kavrel Bless Test is trying to install a new helper tool.";
 
@@ -34,37 +37,6 @@ std::string errorLine(long code) {
   return "CFErrorDomainLaunchd " + std::to_string(code) +
          " The operation couldn\u2019t be completed. (CFErrorDomainLaunchd error " +
          std::to_string(code) + ".)\n";
-}
-
-enum class Answer { password, wrongPassword, cancel };
-
-// sudo's askpass for these tests: it notes each prompt it is shown, then answers.
-void answerPrompts(Answer answer) {
-  const std::string action = answer == Answer::password
-                                 ? "printf '%s\\n' '" + sandbox::userPassword() + "'"
-                             : answer == Answer::wrongPassword ? "echo not-the-password"
-                                                               : "exit 1";
-  ASSERT_EQ(sandbox::run({"/bin/mkdir", "-p", "/usr/local/libexec/kavrel-test"}).status, 0);
-  sandbox::writeText(
-      askpass, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + askpassLog + "\n" + action + "\n", 0755);
-  sandbox::writeText(askpassLog, "", 0666);
-  ::chmod(askpassLog.c_str(), 0666);
-  sandbox::writeText("/etc/sudo.conf", "Path askpass " + askpass + "\n");
-}
-
-std::vector<std::string> promptsShown() {
-  std::vector<std::string> lines;
-  const std::string text = sandbox::readText(askpassLog);
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
-sandbox::CommandResult blessFrom(const std::string& bundle, const std::string& user = "alice") {
-  return sandbox::run({bundle + "/Contents/MacOS/bless_test_app"}, sandbox::asUser(user));
 }
 
 // The pid launchd reports for the helper's job; empty while it runs none.
@@ -217,7 +189,7 @@ TEST_P(Refused, AndNothingChanges) {
   ASSERT_EQ(blessFrom(testApp).out, "blessed\n");
   const Installed before = installed();
   ASSERT_FALSE(before.pid.empty());
-  sandbox::writeText(askpassLog, "", 0666);
+  testing::forgetPrompts();
 
   const std::string bundle = GetParam().prepare(*this);
   const sandbox::CommandResult refused = blessFrom(bundle, GetParam().user);
