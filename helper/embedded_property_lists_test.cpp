@@ -4,13 +4,22 @@
 
 #include <string>
 
-#include "helper/elf_sections.h"
+#include "helper/test_folder.h"
+#include "platform/servicemanagement/elf_sections.h"
 
 namespace kavrel::helper {
 namespace {
 
+// The bytes of a section of the built helper, as the blessing tool reads them.
+std::string sectionOf(std::string_view name) {
+  const std::string file = testing::contentOf(KAVREL_HELPER_EXECUTABLE);
+  const servicemanagement::ElfSection section = servicemanagement::elfSection(file, name);
+  return section.status == servicemanagement::ElfSectionStatus::found ? std::string(section.content)
+                                                                      : "";
+}
+
 TEST(EmbeddedPropertyLists, HelperCarriesTheInformationList) {
-  EXPECT_EQ(testing::sectionOf(KAVREL_HELPER_EXECUTABLE, infoPlistSection),
+  EXPECT_EQ(sectionOf(infoPlistSection),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -42,7 +51,7 @@ TEST(EmbeddedPropertyLists, HelperCarriesTheInformationList) {
 }
 
 TEST(EmbeddedPropertyLists, HelperCarriesTheLaunchdJobDescription) {
-  EXPECT_EQ(testing::sectionOf(KAVREL_HELPER_EXECUTABLE, launchdPlistSection),
+  EXPECT_EQ(sectionOf(launchdPlistSection),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/blessed_helper.h"
 #include "helper/sudoers_rule.h"
+#include "platform/servicemanagement/testing.h"
 #include "sandbox/testing/system_test.h"
 
 namespace kavrel::helper {
@@ -41,7 +41,7 @@ sandbox::testing::CommandResult shell(const std::string& script, const std::stri
 
 class HelperSystem : public ::testing::Test {
  protected:
-  void SetUp() override { testing::blessHelper(); }
+  void SetUp() override { servicemanagement::testing::blessHelper(); }
 
   static sandbox::testing::CommandResult request(const std::vector<std::string>& arguments,
                                                  const std::string& user = "root",

@@ -10,7 +10,8 @@ namespace sandbox = kavrel::sandbox::testing;
 
 const std::string askpassFolder = "/usr/local/libexec/kavrel-test";
 const std::string askpass = askpassFolder + "/askpass";
-const std::string askpassLog = "/tmp/askpass.log";
+// Outside /tmp, where tests look for what the helper leaves behind.
+const std::string askpassLog = askpassFolder + "/prompts.log";
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/blessed_helper.h"
+#include "platform/servicemanagement/testing.h"
 #include "sandbox/testing/system_test.h"
 
 namespace kavrel {
@@ -32,7 +32,7 @@ CommandResult asAlice(const std::vector<std::string>& argv, const std::string& i
 // The helper in place and its job loaded, as after a successful install.
 class MainApp : public ::testing::Test {
  protected:
-  void SetUp() override { helper::testing::blessHelper(); }
+  void SetUp() override { servicemanagement::testing::blessHelper(); }
 };
 
 TEST_F(MainApp, LocksSleepForAsLongAsItsConnectionLasts) {
