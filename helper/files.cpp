@@ -133,7 +133,9 @@ bool deleteFile(const std::string& path) {
 
 void removeOwnLeftovers(const std::string& folder,
                         const std::function<bool(std::string_view)>& isOwnName) {
-  posix::UniqueFd directory = openNoFollow(folder, O_RDONLY | O_DIRECTORY);
+  // The folder is one of the system's (whose path may be a link, as /tmp is); what is in it
+  // is not followed.
+  posix::UniqueFd directory = posix::openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (!directory) return;
   // The listing gets a descriptor of its own; `directory` stays for the calls by name.
   const int listed = fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);

@@ -48,9 +48,9 @@ bool setModeAndOwner(const std::string& path, mode_t mode, uid_t owner, gid_t gr
 bool deleteFile(const std::string& path);
 
 // Deletes the entries of `folder` that `isOwnName` accepts and that are regular files owned
-// by this process's effective user: what an earlier run that was killed left behind.
-// Neither a link in place of the folder nor a link among its entries is followed, and
-// anything else of that name (someone else's file, a link, a folder) stays.
+// by this process's effective user: what an earlier run that was killed left behind. No
+// entry is followed, and anything else of such a name (someone else's file, a link, a
+// folder) stays.
 void removeOwnLeftovers(const std::string& folder,
                         const std::function<bool(std::string_view)>& isOwnName);
 

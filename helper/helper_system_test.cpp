@@ -3,13 +3,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/user_name_cases.h"
+#include "helper/files.h"
 #include "helper/sudoers_rule.h"
 #include "platform/servicemanagement/testing.h"
 #include "sandbox/testing/system_test.h"
@@ -34,9 +39,44 @@ const std::string staged = "/usr/local/libexec/kavrel/";
 const std::string client = staged + "kavrel_helper_test_client";
 const std::string unauthorizedClient = staged + "kavrel_helper_test_client_unauthorized";
 const std::string sudoersPath = "/private/etc/sudoers.d/kavrel_wakelatch";
+const std::string sleepRecord = "/private/var/db/com.kavrel.app.helper/sleep-disabled";
+const std::string invalidReply = "false: The Wakelatch installation request is invalid.\n";
 
 sandbox::testing::CommandResult shell(const std::string& script, const std::string& user = "root") {
   return run({"/bin/sh", "-c", script}, asUser(user));
+}
+
+// What pmset reports: whether the machine may not sleep.
+bool sleepDisabled() {
+  return run({"/usr/bin/pmset", "-g"}).out.find("SleepDisabled\t\t1") != std::string::npos;
+}
+
+// The helper's process as launchd reports it, if it runs.
+std::optional<pid_t> helperPid() {
+  const auto printed = run({"/bin/launchctl", "print", "system/com.kavrel.app.helper"});
+  const size_t at = printed.out.find("\tpid = ");
+  if (printed.status != 0 || at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(printed.out.substr(at + 7)));
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// An account as an administrator would add one: name, user id, group staff, no password.
+void addAccount(const std::string& name, uid_t uid) {
+  std::ofstream("/etc/passwd", std::ios::app)
+      << name << ":x:" << uid << ":20::/var/empty:/bin/sh\n";
+  // sudo's account check needs an entry in the shadow file.
+  std::ofstream("/etc/shadow", std::ios::app) << name << ":*:19000:0:99999:7:::\n";
+}
+
+// Whether `user` may run the command as root through sudo without a password.
+bool maySudo(const std::string& user, const std::vector<std::string>& command) {
+  std::vector<std::string> argv{"/usr/bin/sudo", "-n"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return run(argv, asUser(user)).status == 0;
 }
 
 class HelperSystem : public ::testing::Test {
@@ -49,6 +89,12 @@ class HelperSystem : public ::testing::Test {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run(argv, asUser(user));
+  }
+
+  // launchd starts a job again no sooner than 10 s after its last start, which may outlast
+  // one client's wait: ask until the restarted helper answers.
+  static bool pingAfterRestart() {
+    return waitUntil([] { return request({"ping"}).out == "KavrelHelper 1.0\n"; }, 2 * patience);
   }
 };
 
@@ -114,6 +160,130 @@ TEST_F(HelperSystem, InstallsAndRemovesTheRuleForAlice) {
   EXPECT_NE(access(sudoersPath.c_str(), F_OK), 0);
   EXPECT_NE(shell("/usr/bin/sudo -n /usr/bin/pmset -a disablesleep 0", "alice").status, 0);
   EXPECT_EQ(request({"remove"}, "alice").out, "true\n");
+}
+
+using kavrel::testing::UserNameCase;
+using kavrel::testing::Written;
+
+// Names that the account database of the sandbox cannot hold: a passwd line that begins
+// with "-" is an exclusion of the compat syntax, not an account.
+bool isAccountTheSandboxCannotHold(const std::string& name) {
+  return name.starts_with("-");
+}
+
+TEST_F(HelperSystem, RuleForEveryNameOfTheTableLetsThatUserAloneRunTheTwoCommands) {
+  const std::string ordinary = "bob";
+  // An alias that a bare DEVS would name: the ordinary user.
+  sandbox::testing::writeText("/private/etc/sudoers.d/aliases", "User_Alias DEVS = bob\n", 0440);
+  const std::vector<std::string> lockOn{"/usr/bin/pmset", "-a", "disablesleep", "1"};
+  const std::vector<std::string> lockOff{"/usr/bin/pmset", "-a", "disablesleep", "0"};
+  uid_t uid = 7000;
+  for (const UserNameCase& c : kavrel::testing::userNameCases()) {
+    SCOPED_TRACE(c.what);
+    // A name that passwd cannot hold (or argv cannot carry) is asked for by alice, whose
+    // account it is not: refused all the same.
+    const bool holdable =
+        !c.name.empty() && c.name.find_first_of(std::string(":\n\0", 3)) == std::string::npos;
+    if (holdable && getpwnam(c.name.c_str()) == nullptr) addAccount(c.name, ++uid);
+    // What a request cannot carry is left to the unit tests.
+    if (c.name.find('\0') != std::string::npos || !kavrel::testing::isWellFormedUtf8(c.name)) {
+      continue;
+    }
+    if (c.written == Written::refused || isAccountTheSandboxCannotHold(c.name)) {
+      const bool own = holdable && getpwnam(c.name.c_str()) != nullptr;
+      EXPECT_EQ(request({"install", c.name}, own ? c.name : "alice").out, invalidReply);
+      EXPECT_FALSE(exists(sudoersPath));
+      EXPECT_THAT(entriesOf("/private/tmp"), IsEmpty());
+      continue;
+    }
+    ASSERT_NE(getpwnam(c.name.c_str()), nullptr);
+    ASSERT_EQ(request({"install", c.name}, c.name).out, "true\n");
+    const std::string user = c.written == Written::quoted ? "\"" + c.name + "\"" : c.name;
+    EXPECT_EQ(readText(sudoersPath),
+              user +
+                  " ALL=(root) NOPASSWD: /usr/bin/pmset -a disablesleep 0, /usr/bin/pmset "
+                  "-a disablesleep 1");
+    EXPECT_EQ(run({"/usr/sbin/visudo", "-c"}).status, 0);
+    EXPECT_TRUE(maySudo(c.name, lockOn));
+    EXPECT_TRUE(maySudo(c.name, lockOff));
+    EXPECT_FALSE(maySudo(c.name, {"/usr/bin/pmset", "-g"}));
+    EXPECT_FALSE(maySudo(c.name, {"-u", ordinary, "/usr/bin/pmset", "-a", "disablesleep", "1"}));
+    for (const std::string& other : {ordinary, std::string("alice")}) {
+      if (other != c.name) {
+        EXPECT_FALSE(maySudo(other, lockOn)) << other;
+      }
+    }
+    EXPECT_EQ(request({"remove"}, c.name).out, "true\n");
+  }
+}
+
+TEST_F(HelperSystem, KilledHelperGivesSleepBackWhenItIsNextStarted) {
+  // The holding client runs in the background; its first line says the lock is on.
+  const std::string output = "/tmp/holding-client";
+  const auto started = shell("'" + client + "' hold > " + output + " 2>&1 & echo $!");
+  ASSERT_EQ(started.status, 0);
+  ASSERT_TRUE(waitUntil([&] { return readText(output) == "true\n"; }, patience))
+      << readText(output);
+  EXPECT_TRUE(sleepDisabled());
+  EXPECT_TRUE(exists(sleepRecord));
+  const std::optional<pid_t> helper = helperPid();
+  ASSERT_TRUE(helper.has_value());
+  ASSERT_EQ(kill(*helper, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return helperPid() != helper; }, patience));
+  // Nobody gives sleep back until the helper runs again: the record outlives it.
+  EXPECT_TRUE(sleepDisabled());
+  EXPECT_TRUE(exists(sleepRecord));
+  EXPECT_EQ(sleepJournal(), std::vector<std::string>{"1"});
+
+  // The next connection starts it, and it gives sleep back before it answers.
+  ASSERT_TRUE(pingAfterRestart());
+  EXPECT_FALSE(sleepDisabled());
+  EXPECT_FALSE(exists(sleepRecord));
+  EXPECT_EQ(sleepJournal(), (std::vector<std::string>{"1", "0"}));
+  const auto holder = std::stoi(started.out);
+  EXPECT_EQ(kill(holder, SIGKILL), 0);
+}
+
+TEST_F(HelperSystem, FreshHelperLeavesASleepDisableItDidNotMake) {
+  // As the scripts do, through sudo: not the helper's to undo.
+  ASSERT_EQ(run({"/usr/bin/pmset", "-a", "disablesleep", "1"}).status, 0);
+  EXPECT_EQ(request({"ping"}).out, "KavrelHelper 1.0\n");
+  const std::optional<pid_t> helper = helperPid();
+  ASSERT_TRUE(helper.has_value());
+  ASSERT_EQ(kill(*helper, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return helperPid() != helper; }, patience));
+  ASSERT_TRUE(pingAfterRestart());
+  EXPECT_TRUE(sleepDisabled());
+  EXPECT_EQ(sleepJournal(), std::vector<std::string>{"1"});
+  EXPECT_FALSE(exists(sleepRecord));
+}
+
+TEST_F(HelperSystem, StartRemovesWhatKilledInstallsLeftAndNothingElse) {
+  ASSERT_EQ(request({"install", "alice"}, "alice").out, "true\n");
+  const std::optional<pid_t> helper = helperPid();
+  ASSERT_TRUE(helper.has_value());
+  ASSERT_EQ(kill(*helper, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return helperPid() != helper; }, patience));
+  // What installs killed between writing and moving leave, and what is not the helper's.
+  const std::string stale = "/private/tmp/com.kavrel.wakelatch." + randomUuidText();
+  const std::string staleAuxiliary =
+      "/private/tmp/.com.kavrel.wakelatch." + randomUuidText() + "." + randomUuidText();
+  const std::string staleInDropIns = "/private/etc/sudoers.d/.kavrel_wakelatch." + randomUuidText();
+  const std::string alicesFile = "/private/tmp/com.kavrel.wakelatch." + randomUuidText();
+  const std::string link = "/private/tmp/com.kavrel.wakelatch." + randomUuidText();
+  for (const std::string& path : {stale, staleAuxiliary, staleInDropIns}) {
+    sandbox::testing::writeText(path, sudoersRuleText("alice"), 0440);
+  }
+  sandbox::testing::writeText(alicesFile, "alice's", 0600, 501, 20);
+  ASSERT_EQ(symlink("/private/etc/sudoers.d/kavrel_wakelatch", link.c_str()), 0);
+
+  ASSERT_TRUE(pingAfterRestart());
+  for (const std::string& path : {stale, staleAuxiliary, staleInDropIns}) {
+    EXPECT_FALSE(exists(path)) << path;
+  }
+  EXPECT_EQ(readText(alicesFile), "alice's");
+  EXPECT_TRUE(exists(link));
+  EXPECT_EQ(readText(sudoersPath), sudoersRuleText("alice"));
 }
 
 }  // namespace

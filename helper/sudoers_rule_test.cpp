@@ -460,11 +460,11 @@ TEST_F(Files, LeftoversAreOnlyOwnRegularFilesOfOwnNames) {
   EXPECT_TRUE(std::filesystem::exists(folder.path("leftovers/own-folder/inside")));
   EXPECT_EQ(contentOf(target), "untouched");
 
-  // A link in place of the folder is not followed.
+  // The folder may be reached through a link, as /tmp is.
   folder.file("leftovers/own-3", "");
   ASSERT_EQ(symlink(leftovers.c_str(), folder.path("link-to-leftovers").c_str()), 0);
   removeOwnLeftovers(folder.path("link-to-leftovers"), own);
-  EXPECT_EQ(entriesOf(leftovers).count("own-3"), 1u);
+  EXPECT_EQ(entriesOf(leftovers).count("own-3"), 0u);
   removeOwnLeftovers(folder.path("missing"), own);
 }
 
