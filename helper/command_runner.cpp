@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -13,6 +11,7 @@
 #include <climits>
 
 #include "platform/posix/io.h"
+#include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
 
 namespace kavrel::helper {
@@ -61,43 +60,6 @@ bool makeErrorPipe(posix::UniqueFd& readEnd, posix::UniqueFd& writeEnd, int& err
   return true;
 }
 
-// Spawns the child with its standard error on `errorWrite`, every other descriptor above 2
-// closed, and default signal handling and an empty signal mask whatever the calling thread
-// has. Returns 0 or the error number.
-int spawn(const std::string& executable, const std::vector<std::string>& arguments, int errorWrite,
-          pid_t& pid) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions); error != 0) return error;
-  posix_spawnattr_t attributes;
-  if (int error = posix_spawnattr_init(&attributes); error != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
-  }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int error = posix_spawn_file_actions_adddup2(&actions, errorWrite, STDERR_FILENO);
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
-  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
-  if (error == 0) {
-    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (error == 0) {
-    error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error;
-}
-
 // Reads what is available on the non-blocking `fd` into `out`. False once the end of file
 // is reached or reading fails.
 bool readAvailable(int fd, std::string& out) {
@@ -133,14 +95,6 @@ void drainUntilExit(pid_t pid, int errorRead, std::string& output) {
   }
 }
 
-int waitForExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
 }  // namespace
 
 std::optional<std::string> trimmedUtf8(std::string_view bytes) {
@@ -173,14 +127,14 @@ CommandResult run(const std::string& executable, const std::vector<std::string>&
   if (!makeErrorPipe(errorRead, errorWrite, error)) return failed(startFailure(executable, error));
 
   pid_t pid = -1;
-  error = spawn(executable, arguments, errorWrite.get(), pid);
+  error = posix::spawnTool(executable, arguments, pid, errorWrite.get());
   // The child holds the only write end from now on, so the end of file comes when it ends.
   errorWrite.reset();
   if (error != 0) return failed(startFailure(executable, error));
 
   std::string output;
   drainUntilExit(pid, errorRead.get(), output);
-  const int status = waitForExit(pid);
+  const int status = posix::waitForExit(pid);
   if (status == 0) return {true, std::nullopt};
   return {false, trimmedUtf8(output)};
 }
