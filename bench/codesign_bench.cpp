@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_keeper.h"
 #include "helper/client_authorization.h"
 #include "helper/ping_service.h"
 #include "platform/codesign/signature_format.h"
@@ -193,21 +194,6 @@ BENCHMARK_CAPTURE(BM_IsAuthorized, large, &Setup::large)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Keeps the median real time of each benchmark while reporting as usual.
-class MedianKeeper final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = {run.GetAdjustedRealTime(),
-                                               benchmark::GetTimeUnitString(run.time_unit)};
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::pair<double, std::string>> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,7 +206,7 @@ int main(int argc, char** argv) {
   argv = arguments.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianKeeper reporter;
+  kavrel::bench::MedianKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

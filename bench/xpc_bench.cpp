@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/median_keeper.h"
 #include "common/helper_power_glue.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
@@ -243,28 +244,12 @@ BENCHMARK(BM_RuntimeOpenConnection)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_BareFreshConnection)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_RuntimeFreshConnection)->UseRealTime()->Repetitions(kRepetitions);
 
-// Keeps the median real time of each benchmark while reporting as usual.
-class MedianKeeper final : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-        unit = benchmark::GetTimeUnitString(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-  std::string unit;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianKeeper reporter;
+  bench::MedianKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ignored;
@@ -284,18 +269,20 @@ int main(int argc, char** argv) {
                 2.0},
        }) {
     if (!reporter.medians.contains(p.runtime) || !reporter.medians.contains(p.bare)) continue;
-    const double runtime = reporter.medians[p.runtime], bare = reporter.medians[p.bare];
+    const auto& [runtime, unit] = reporter.medians[p.runtime];
+    const double bare = reporter.medians[p.bare].first;
     const double ratio = runtime / bare;
     allMet = allMet && ratio <= p.goal;
     std::printf("%s: runtime %.1f %s, bare socket %.1f %s, ratio %.2f (goal at most %.1f)\n",
-                p.what, runtime, reporter.unit.c_str(), bare, reporter.unit.c_str(), ratio, p.goal);
+                p.what, runtime, unit.c_str(), bare, unit.c_str(), ratio, p.goal);
   }
   if (reporter.medians.contains("BM_BareRelayedOpenConnection") &&
       reporter.medians.contains("BM_BareOpenConnection")) {
     std::printf("floor: bare socket with the reply relayed to the caller %.1f %s, ratio %.2f\n",
-                reporter.medians["BM_BareRelayedOpenConnection"], reporter.unit.c_str(),
-                reporter.medians["BM_BareRelayedOpenConnection"] /
-                    reporter.medians["BM_BareOpenConnection"]);
+                reporter.medians["BM_BareRelayedOpenConnection"].first,
+                reporter.medians["BM_BareRelayedOpenConnection"].second.c_str(),
+                reporter.medians["BM_BareRelayedOpenConnection"].first /
+                    reporter.medians["BM_BareOpenConnection"].first);
   }
   std::printf(allMet ? "all ratios within their goals\n" : "a ratio misses its goal\n");
   return 0;

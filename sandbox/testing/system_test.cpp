@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -159,6 +161,35 @@ bool insideSandbox() {
   }, launchd{};
   return ::stat("/proc/1/exe", &first) == 0 && ::stat("/sbin/launchd", &launchd) == 0 &&
          first.st_dev == launchd.st_dev && first.st_ino == launchd.st_ino;
+}
+
+int restartInsideSandbox(int argc, char** argv) {
+  char self[PATH_MAX];
+  const ssize_t size = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (size <= 0) {
+    std::perror("readlink /proc/self/exe");
+    return 1;
+  }
+  self[size] = '\0';
+  std::string program = sandboxProgram();
+  std::string build = buildDirectory();
+  std::string artefacts = artefactsDirectory();
+  if (std::error_code error = posix::makeDirectories(artefacts, 0755)) {
+    std::fprintf(stderr, "%s: %s\n", artefacts.c_str(), error.message().c_str());
+    return 1;
+  }
+  std::vector<char*> arguments = {program.data(),
+                                  const_cast<char*>("--build-dir"),
+                                  build.data(),
+                                  const_cast<char*>("--output"),
+                                  artefacts.data(),
+                                  const_cast<char*>("--"),
+                                  self};
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+  arguments.push_back(nullptr);
+  ::execv(program.c_str(), arguments.data());
+  std::perror(program.c_str());
+  return 1;
 }
 
 std::vector<std::string> entriesOf(const std::string& folder) {

@@ -52,6 +52,10 @@ std::vector<std::string> entriesOf(const std::string& folder);
 // Inside a sandbox: launchd is the first process.
 bool insideSandbox();
 
+// Starts the calling program again, with the same arguments, as root inside a fresh
+// sandbox of this build's products; returns only when that cannot be done (1).
+int restartInsideSandbox(int argc, char** argv);
+
 // The build folder whose products the sandbox installs, and the runner.
 std::string buildDirectory();
 // Where tests leave what a person should look at afterwards (screenshots): a folder of
