@@ -84,7 +84,7 @@ void expectNoTemporaryFiles(const std::string& folder = "/Library") {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     EXPECT_NE(name.front(), '.') << folder << "/" << name;
-    if (entry->d_type == DT_DIR) folders.push_back(folder + "/" + name);
+    if (entry->d_type == DT_DIR) folders.emplace_back(folder + "/").append(name);
   }
   ::closedir(directory);
   for (const std::string& inner : folders) expectNoTemporaryFiles(inner);
@@ -92,7 +92,7 @@ void expectNoTemporaryFiles(const std::string& folder = "/Library") {
 
 // A copy of the test app, installed beside it, to be changed by a test.
 std::string copyOfTestApp(const std::string& name) {
-  const std::string copy = "/Applications/" + name + ".app";
+  std::string copy = "/Applications/" + name + ".app";
   EXPECT_EQ(sandbox::run({"/bin/cp", "-R", testApp, copy}).status, 0);
   return copy;
 }
@@ -221,14 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"NotAnAdministrator", [](Bless&) { return testApp; }, "bob", 4, 1},
                       Refusal{"HelperOfAnotherTeam",
                               [](Bless& test) {
-                                const std::string bundle = copyOfTestApp("OtherTeam");
+                                std::string bundle = copyOfTestApp("OtherTeam");
                                 resign(bundle + bundleHelper, test.identities().otherTeam, label);
                                 return bundle;
                               },
                               "alice", 3, 1},
                       Refusal{"HelperWhoseSignatureIsBroken",
                               [](Bless&) {
-                                const std::string bundle = copyOfTestApp("Broken");
+                                std::string bundle = copyOfTestApp("Broken");
                                 EXPECT_TRUE(
                                     cs::testing::flipByteOf(bundle + bundleHelper, "GCC: ("));
                                 return bundle;
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "alice", 3, 1},
                       Refusal{"AppTheHelperDoesNotAdmit",
                               [](Bless& test) {
-                                const std::string bundle = copyOfTestApp("Unknown");
+                                std::string bundle = copyOfTestApp("Unknown");
                                 resign(bundle + "/Contents/MacOS/bless_test_app",
                                        test.identities().team, "com.tamsel.unknown");
                                 return bundle;
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "alice", 3, 1},
                       Refusal{"AppWhoseListDoesNotAdmitTheHelper",
                               [](Bless&) {
-                                const std::string bundle = copyOfTestApp("OtherHelper");
+                                std::string bundle = copyOfTestApp("OtherHelper");
                                 const std::string list = bundle + "/Contents/Info.plist";
                                 std::string text = sandbox::readText(list);
                                 const std::string admitted = "identifier \"com.kavrel.app.helper\"";

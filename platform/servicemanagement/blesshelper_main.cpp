@@ -93,7 +93,7 @@ sm::Verdict bless(const std::string& label) {
   const std::optional<sm::AppBundle> bundle = sm::bundleOfExecutable(executable);
   if (!bundle) return {sm::kSMErrorJobPlistNotFound, executable + " is not in an app bundle"};
   sm::OpenBundle opened;
-  sm::plist::Value info;
+  kavrel::plist::Value info;
   std::string helper;
   if (sm::BundleResult result = sm::OpenBundle::open(*bundle, before, opened); !result) {
     return {result.code, result.reason};
@@ -116,7 +116,7 @@ sm::Verdict bless(const std::string& label) {
   }
   sm::HelperDescription description;
   if (sm::Verdict read = sm::readHelperDescription(helper, description); !read) return read;
-  const sm::Verdict admitted = sm::checkBlessing(
+  sm::Verdict admitted = sm::checkBlessing(
       label, description, info,
       [&](const cs::Requirement& requirement) {
         return cs::checkValidity(app, cs::kSecCSDefaultFlags, &requirement, anchors) ==

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/codesign/requirement.h"
-#include "platform/servicemanagement/property_list.h"
+#include "platform/plist/property_list.h"
 #include "platform/servicemanagement/service_management.h"
 
 namespace kavrel::servicemanagement {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "platform/posix/unique_fd.h"
-#include "platform/servicemanagement/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace kavrel::servicemanagement {
 

@@ -127,10 +127,10 @@ TEST_F(BundleFiles, FindsOnlyARegularHelperFileReachedWithoutLinks) {
 
 TEST(Bundle, DisplayNameComesFromTheListElseTheFolder) {
   const AppBundle bundle{"/Applications/Kavrel Wakelatch.app", "KavrelWakelatch"};
-  auto info = [](std::vector<std::pair<std::string, std::string>> entries) {
+  auto info = [](const std::vector<std::pair<std::string, std::string>>& entries) {
     plist::Value value;
     value.type = plist::Value::Type::dictionary;
-    for (auto& [key, text] : entries) value.set(key, plist::Value::string(text));
+    for (const auto& [key, text] : entries) value.set(key, plist::Value::string(text));
     return value;
   };
   plist::Value notString = info({{"CFBundleName", "Name"}});

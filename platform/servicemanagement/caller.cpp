@@ -14,7 +14,7 @@ namespace {
 
 // sudo runs the command from its own child, or, with use_pty, from a monitor below that.
 constexpr int maxSudoLevels = 2;
-constexpr std::size_t maxStatusSize = 64 * 1024;
+constexpr std::size_t maxStatusSize = std::size_t{64} * 1024;
 
 Verdict refuse(std::string reason) {
   return {kSMErrorInternalFailure, std::move(reason)};

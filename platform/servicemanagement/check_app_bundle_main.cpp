@@ -18,7 +18,7 @@ namespace sm = kavrel::servicemanagement;
 namespace {
 
 int refuse(const std::string& why) {
-  std::fprintf(stderr, "check_app_bundle: %s\n", why.c_str());
+  static_cast<void>(std::fprintf(stderr, "check_app_bundle: %s\n", why.c_str()));
   return 1;
 }
 
@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
   if (!bundle) return refuse(executable + " is not in <Name>.app/Contents/MacOS");
   if (::stat(executable.c_str(), &status) != 0) return refuse("no file " + executable);
   sm::OpenBundle opened;
-  sm::plist::Value info;
+  kavrel::plist::Value info;
   if (sm::BundleResult result = sm::OpenBundle::open(*bundle, status, opened); !result) {
     return refuse(result.reason);
   }
   if (sm::BundleResult result = opened.readInfo(info); !result) return refuse(result.reason);
   for (const char* key : {"CFBundleExecutable", "CFBundleIdentifier"}) {
-    const sm::plist::Value* value = info.find(key);
+    const kavrel::plist::Value* value = info.find(key);
     if (value == nullptr || !value->isString() || value->text.empty()) {
       return refuse(std::string("Info.plist has no ") + key);
     }

@@ -8,6 +8,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
+// The application lives until the process ends, so the font cache it made is still held
+// then; that is fontconfig's, not ours.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
+  return "leak:libfontconfig.so\n";
+}
+
 namespace kavrel::servicemanagement {
 namespace {
 

@@ -1,10 +1,10 @@
-#include "platform/servicemanagement/property_list.h"
+#include "platform/plist/property_list.h"
 
 #include <algorithm>
 #include <pugixml.hpp>
 #include <set>
 
-namespace kavrel::servicemanagement::plist {
+namespace kavrel::plist {
 namespace {
 
 struct Failure {
@@ -57,10 +57,13 @@ class Reader {
   }
 
  private:
-  std::string lineOf(std::ptrdiff_t offset) const {
+  int lineNumber(std::ptrdiff_t offset) const {
     const auto end =
         std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0)), xml_.size());
-    return "line " + std::to_string(1 + std::count(xml_.begin(), xml_.begin() + end, '\n'));
+    return 1 + static_cast<int>(std::count(xml_.begin(), xml_.begin() + end, '\n'));
+  }
+  std::string lineOf(std::ptrdiff_t offset) const {
+    return "line " + std::to_string(lineNumber(offset));
   }
 
   [[noreturn]] void fail(const pugi::xml_node& node, const std::string& what) const {
@@ -165,6 +168,7 @@ class Reader {
     if (node.first_attribute()) fail(node, std::string("attributes on <") + node.name() + ">");
     const std::string_view name = node.name();
     Value out;
+    out.line = lineNumber(node.offset_debug());
     if (name == "dict") {
       out.type = Value::Type::dictionary;
       const std::vector<pugi::xml_node> children = elements(node);
@@ -177,7 +181,7 @@ class Reader {
         std::string key = text(children[i]);
         if (i + 1 == children.size()) fail(children[i], "key \"" + key + "\" has no value");
         if (!seen.insert(key).second) fail(children[i], "duplicate key \"" + key + "\"");
-        out.dictionary.emplace_back(std::move(key), value(children[i + 1], depth + 1));
+        out.dictionary.push_back({std::move(key), value(children[i + 1], depth + 1)});
       }
     } else if (name == "array") {
       out.type = Value::Type::array;
@@ -323,7 +327,7 @@ void Value::set(std::string key, Value value) {
       return;
     }
   }
-  dictionary.emplace_back(std::move(key), std::move(value));
+  dictionary.push_back({std::move(key), std::move(value)});
 }
 
 bool parse(std::string_view xml, Value& out, std::string& error) {
@@ -341,4 +345,4 @@ std::string write(const Value& value) {
   return out;
 }
 
-}  // namespace kavrel::servicemanagement::plist
+}  // namespace kavrel::plist

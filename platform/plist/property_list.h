@@ -1,17 +1,18 @@
 #pragma once
 
-// XML property lists as the blessing reads and writes them: an app's Info.plist, the
-// helper's embedded lists, the job description it installs. The reader is strict (one
-// value in <plist>, keys unique, every value well-formed, bounded size and nesting) so that
-// what it accepts means one thing; the writer produces the platform's layout.
+// XML property lists, as launchd reads job descriptions and the blessing reads an app's
+// Info.plist and a helper's embedded lists. The reader is strict (one value in <plist>, keys
+// unique, every value well-formed, bounded size and nesting) so that what it accepts means
+// one thing to every reader; the writer produces the platform's layout.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-namespace kavrel::servicemanagement::plist {
+namespace kavrel::plist {
+
+struct Entry;
 
 struct Value {
   enum class Type { string, boolean, integer, real, date, data, array, dictionary };
@@ -19,7 +20,8 @@ struct Value {
   std::string text;  // string; integer, real, date and data as written
   bool boolean = false;
   std::vector<Value> array;
-  std::vector<std::pair<std::string, Value>> dictionary;  // in the order read
+  std::vector<Entry> dictionary;  // in the order read
+  int line = 0;                   // where the value's element starts, for messages; 0 when not read
 
   static Value string(std::string text);
   // The value of `key` in a dictionary; null when missing or when this is no dictionary.
@@ -27,6 +29,12 @@ struct Value {
   // Sets `key`, replacing an existing entry in place or appending a new one.
   void set(std::string key, Value value);
   bool isString() const { return type == Type::string; }
+};
+
+// A dictionary's key and its value.
+struct Entry {
+  std::string key;
+  Value value;
 };
 
 inline constexpr std::size_t maxDocumentSize = std::size_t{1} << 20;
@@ -40,4 +48,4 @@ bool parse(std::string_view xml, Value& out, std::string& error);
 // tab indentation.
 std::string write(const Value& value);
 
-}  // namespace kavrel::servicemanagement::plist
+}  // namespace kavrel::plist

@@ -1,10 +1,10 @@
-#include "platform/servicemanagement/property_list.h"
+#include "platform/plist/property_list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kavrel::servicemanagement::plist {
+namespace kavrel::plist {
 namespace {
 
 std::string document(const std::string& value) {
@@ -28,7 +28,7 @@ TEST(PropertyList, ReadsEveryKindOfValueInOrder) {
       << error;
   ASSERT_EQ(value.type, Value::Type::dictionary);
   ASSERT_EQ(value.dictionary.size(), 2u);
-  EXPECT_EQ(value.dictionary[0].first, "b");
+  EXPECT_EQ(value.dictionary[0].key, "b");
   EXPECT_EQ(value.find("b")->text, "x & <y>");
   const Value& array = *value.find("a");
   ASSERT_EQ(array.array.size(), 7u);
@@ -115,4 +115,4 @@ TEST(PropertyList, NamesTheLineOfTheFault) {
 }
 
 }  // namespace
-}  // namespace kavrel::servicemanagement::plist
+}  // namespace kavrel::plist
