@@ -1,19 +1,28 @@
-// The client check against the bare cryptography it cannot do without, measured in the same
-// run: isAuthorizedClient on a live peer's connection, and a bare SHA-256 of the same
-// executable plus one CMS verification of its signature. For a small client and for one of
-// about 30 MB. Prints the medians and their ratios after the usual report.
+// Client checks measured in the sandbox with the build's own products as they ship (the
+// program starts itself again inside a fresh sandbox):
+//
+//   - a check of each product's running process (the calls the helper's client check makes)
+//     and of the test client on a connection (small, and carrying 30 MB of data), each
+//     against its floor: one SHA-256 pass over the same bytes plus the kernel queries the
+//     dynamic checks make;
+//   - reading an executable for the hash: read(2) into a reused buffer against mmap(2);
+//   - pings on fresh connections through the real helper, with its check, from 1, 8, 64 and
+//     256 signed clients at once;
+//   - `Kavrel sleep-lock on` from the main app against pmset alone.
+//
+// Prints the medians and their ratios after the usual report.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
-#include <openssl/cms.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -26,14 +35,31 @@
 #include "bench/median_keeper.h"
 #include "helper/client_authorization.h"
 #include "helper/ping_service.h"
+#include "platform/codesign/code_internal.h"
 #include "platform/codesign/signature_format.h"
 #include "platform/codesign/testing.h"
+#include "platform/posix/io.h"
+#include "platform/servicemanagement/testing.h"
 #include "platform/xpc/listener.h"
+#include "sandbox/testing/system_test.h"
 
 namespace {
 
 using namespace kavrel;
 namespace testing = codesign::testing;
+namespace box = kavrel::sandbox::testing;
+
+const std::string mainAppPath = "/Applications/Kavrel.app/Contents/MacOS/Kavrel";
+const std::string installerPath =
+    "/Applications/KavrelWakelatch.app/Contents/MacOS/KavrelWakelatch";
+const std::string helperPath = "/Library/PrivilegedHelperTools/com.kavrel.app.helper";
+const std::string helperServices = "/var/run/launchd/system";
+const std::string helperService = "com.kavrel.app.helper";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "codesign_bench: %s\n", what.c_str());
+  std::exit(1);
+}
 
 class KeepAll final : public xpc::ListenerDelegate {
  public:
@@ -49,12 +75,21 @@ class KeepAll final : public xpc::ListenerDelegate {
   std::vector<std::shared_ptr<xpc::Connection>> connections;
 };
 
-// A signed client, connected and waiting, and the serving side of its connection.
+// A running process of one program, and its file.
 struct Peer {
   std::string program;
-  std::optional<testing::ChildProcess> process;
-  std::shared_ptr<xpc::Connection> connection;
+  std::optional<testing::ChildProcess> process;  // when this program started it
+  pid_t pid = 0;
+  posix::UniqueFd pidfd;
+  std::shared_ptr<xpc::Connection> connection;  // for the test clients
 };
+
+pid_t helperProcess() {
+  const box::CommandResult printed =
+      box::run({"/bin/launchctl", "print", "system/" + helperService});
+  const std::size_t at = printed.out.find("\tpid = ");
+  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(printed.out.c_str() + at + 7));
+}
 
 class Setup {
  public:
@@ -66,9 +101,11 @@ class Setup {
   testing::TemporaryFolder directory;
   testing::TestIdentities identities;
   helper::ClientAuthorizationSettings settings;
+  codesign::Anchors platformAnchors;
+  codesign::Requirement requirement;
   KeepAll delegate;
   std::unique_ptr<xpc::Listener> listener;
-  Peer small, large;
+  Peer small, large, mainApp, powerHelper, installer;
 
  private:
   Setup() {
@@ -76,17 +113,49 @@ class Setup {
     if (!testing::makeTestIdentities(directory.path(), std::string(helper::allowedTeamIdentifier),
                                      identities) ||
         ::mkdir(services.c_str(), 0700) != 0) {
-      std::abort();
+      fail("cannot make the test identities");
     }
     settings.anchorPath = identities.anchor;
+    if (codesign::Anchors::load(std::string(codesign::platformAnchorPath), platformAnchors) !=
+            codesign::Status::success ||
+        codesign::Requirement::create(helper::clientSignatureRequirementText(), requirement) !=
+            codesign::Status::success) {
+      fail("cannot read the platform anchors");
+    }
     listener.reset(new xpc::Listener(xpc::Listener::forSocketPath(services + "/bench")));
     listener->setDelegate(&delegate);
     listener->resume();
-    small = start(KAVREL_SMALL_CLIENT, "small-client", services);
-    large = start(KAVREL_LARGE_CLIENT, "large-client", services);
+    small = startTestClient(KAVREL_SMALL_CLIENT, "small-client", services);
+    large = startTestClient(KAVREL_LARGE_CLIENT, "large-client", services);
+
+    servicemanagement::testing::blessHelper();
+    // The main app holds a lock, and so its connection, until its input ends.
+    mainApp.program = mainAppPath;
+    mainApp.process = testing::ChildProcess::start(mainAppPath, {"sleep-lock", "on", "--hold"});
+    std::string line;
+    if (!mainApp.process || !mainApp.process->readLine(line) || line != "succeeded") {
+      fail("the main app cannot lock sleep: " + line);
+    }
+    adopt(mainApp, mainApp.process->pid());
+    powerHelper.program = helperPath;
+    adopt(powerHelper, helperProcess());
+    if (::access(installerPath.c_str(), X_OK) == 0) {
+      installer.program = installerPath;
+      installer.process =
+          testing::ChildProcess::start(installerPath, {}, {"QT_QPA_PLATFORM=offscreen"});
+      if (!installer.process) fail("cannot start the installer app");
+      adopt(installer, installer.process->pid());
+    }
   }
 
-  Peer start(const std::string& source, const std::string& name, const std::string& services) {
+  static void adopt(Peer& peer, pid_t pid) {
+    peer.pid = pid;
+    peer.pidfd = posix::UniqueFd(posix::pidfdOpen(pid));
+    if (pid <= 0 || !peer.pidfd) fail("no process for " + peer.program);
+  }
+
+  Peer startTestClient(const std::string& source, const std::string& name,
+                       const std::string& services) {
     Peer peer;
     peer.program = directory.path(name);
     std::string line;
@@ -95,109 +164,279 @@ class Setup {
         !(peer.process =
               testing::ChildProcess::start(peer.program, {"connect", services, "bench"})) ||
         !peer.process->readLine(line) || line != "reply pong") {
-      std::abort();
+      fail("cannot start " + name);
     }
+    adopt(peer, peer.process->pid());
     std::lock_guard lock(delegate.mutex);
     for (const auto& c : delegate.connections) {
-      if (c->processIdentifier() == peer.process->pid()) peer.connection = c;
+      if (c->processIdentifier() == peer.pid) peer.connection = c;
     }
     if (!peer.connection || !helper::isAuthorizedClient(*peer.connection, settings)) {
-      std::abort();
+      fail(name + " is not authorized");
     }
     return peer;
   }
 };
 
-// The baseline: what any check of a signed executable has to do at the least. Hash its
-// code bytes, and verify the CMS signature over the code directory with the signer's chain
-// against the anchor. The store is made once, outside the measurement.
-class BareCheck {
- public:
-  explicit BareCheck(const std::string& anchorPath) : store_(X509_STORE_new()) {
-    FILE* file = std::fopen(anchorPath.c_str(), "r");
-    X509* anchor = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
-    if (file != nullptr) static_cast<void>(std::fclose(file));
-    if (anchor == nullptr || X509_STORE_add_cert(store_, anchor) != 1 ||
-        X509_STORE_set_purpose(store_, X509_PURPOSE_ANY) != 1) {
-      std::abort();
-    }
-    X509_free(anchor);
+// The calls the helper's client check makes, for a process that need not be an allowed
+// client: guest, validity against the client requirement, signing information.
+bool checkProcess(const Peer& peer) {
+  const Setup& setup = Setup::get();
+  codesign::Code code;
+  codesign::StaticCode staticCode;
+  codesign::SigningInformation information;
+  return codesign::copyGuestWithAttributes({peer.pid, peer.pidfd.get()},
+                                           codesign::kSecCSDefaultFlags,
+                                           code) == codesign::Status::success &&
+         codesign::checkValidity(code, codesign::kSecCSDefaultFlags, &setup.requirement,
+                                 setup.platformAnchors) == codesign::Status::success &&
+         codesign::copyStaticCode(code, codesign::kSecCSDefaultFlags, staticCode) ==
+             codesign::Status::success &&
+         codesign::copySigningInformation(staticCode, codesign::kSecCSSigningInformation,
+                                          information) == codesign::Status::success &&
+         information.identifier && information.teamIdentifier;
+}
+
+// SHA-256 of the first size bytes of the file, read into one buffer used again and again.
+bool hashByRead(int fd, std::uint64_t size, std::vector<std::uint8_t>& buffer) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  for (std::uint64_t done = 0; ok && done < size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    ok = n > 0 && EVP_DigestUpdate(md, buffer.data(), static_cast<std::size_t>(n)) == 1;
+    done += ok ? static_cast<std::uint64_t>(n) : 0;
   }
-  BareCheck(const BareCheck&) = delete;
-  BareCheck& operator=(const BareCheck&) = delete;
-  ~BareCheck() { X509_STORE_free(store_); }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(md, digest.data(), &length) == 1;
+  benchmark::DoNotOptimize(digest);
+  EVP_MD_CTX_free(md);
+  return ok;
+}
 
-  bool operator()(const std::string& path) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) return false;
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (mapped == MAP_FAILED) return false;
-    const auto* bytes = static_cast<const std::uint8_t*>(mapped);
-    codesign::format::Layout layout;
-    bool ok =
-        codesign::format::parseTrailer(
-            size, {bytes + size - codesign::format::trailerSize, codesign::format::trailerSize},
-            layout) == codesign::format::TrailerState::present;
-    if (ok) {
-      std::array<std::uint8_t, 32> digest{};
-      unsigned int length = 0;
-      ok = EVP_Digest(bytes, layout.codeLimit, digest.data(), &length, EVP_sha256(), nullptr) == 1;
-      benchmark::DoNotOptimize(digest);
-      const std::uint8_t* directory = bytes + layout.codeLimit;
-      const unsigned char* der = directory + layout.codeDirectorySize;
-      CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &der, layout.cmsSize);
-      BIO* content = BIO_new_mem_buf(directory, static_cast<int>(layout.codeDirectorySize));
-      ok = ok && cms != nullptr && content != nullptr &&
-           CMS_verify(cms, nullptr, store_, content, nullptr, CMS_BINARY) == 1;
-      BIO_free(content);
-      CMS_ContentInfo_free(cms);
-    }
-    ::munmap(mapped, size);
-    return ok;
+// The same through a mapping of the file, read once from start to end.
+bool hashByMapping(int fd, std::uint64_t size) {
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return false;
+  ::madvise(data, size, MADV_SEQUENTIAL);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  const bool ok = EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) == 1;
+  benchmark::DoNotOptimize(digest);
+  ::munmap(data, size);
+  return ok;
+}
+
+std::uint64_t codeLimitOf(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return 0;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  std::array<std::uint8_t, codesign::format::trailerSize> trailer{};
+  codesign::format::Layout layout;
+  if (size < trailer.size() ||
+      ::pread(fd, trailer.data(), trailer.size(), static_cast<off_t>(size - trailer.size())) !=
+          static_cast<ssize_t>(trailer.size()) ||
+      codesign::format::parseTrailer(size, trailer, layout) !=
+          codesign::format::TrailerState::present) {
+    return 0;
   }
+  return layout.codeLimit;
+}
 
- private:
-  X509_STORE* store_;
-};
+// What any check of a running signed program has to do at the least: ask the kernel about
+// the process (is it alive, which file it runs, whether a thread is traced, which code it
+// maps, with the library's own queries for the mappings) and hash the signed bytes once.
+bool floorCheck(const Peer& peer, std::vector<std::uint8_t>& buffer) {
+  if (posix::pidfdSendSignal(peer.pidfd.get(), 0) != 0) return false;
+  const std::string process = "/proc/" + std::to_string(peer.pid);
+  const posix::UniqueFd directory =
+      posix::openAt(AT_FDCWD, process.c_str(), O_RDONLY | O_DIRECTORY);
+  const posix::UniqueFd file = posix::openAt(directory.get(), "exe", O_RDONLY);
+  struct stat executable {};
+  if (!file || ::fstat(file.get(), &executable) != 0) return false;
+  DIR* tasks = ::opendir((process + "/task").c_str());
+  if (tasks == nullptr) return false;
+  std::string status;
+  bool ok = true;
+  while (const dirent* entry = ::readdir(tasks)) {  // NOLINT(concurrency-mt-unsafe)
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = process + "/task/" + entry->d_name + "/status";
+    ok = ok && codesign::io::readSmallFile(AT_FDCWD, path.c_str(), status, 1 << 16) &&
+         status.find("TracerPid:\t0\n") != std::string::npos;
+  }
+  ::closedir(tasks);
+  ok = ok &&
+       codesign::checkMappings(directory.get(), executable, codesign::ProcessQueries::automatic) ==
+           codesign::Status::success;
+  return ok && hashByRead(file.get(), codeLimitOf(file.get()), buffer);
+}
 
-void BM_IsAuthorized(benchmark::State& state, Peer Setup::*which) {
-  Setup& setup = Setup::get();
-  const Peer& peer = setup.*which;
+Peer Setup::*const products[] = {&Setup::mainApp, &Setup::installer, &Setup::powerHelper,
+                                 &Setup::small, &Setup::large};
+const char* const productNames[] = {"main app", "installer app", "power helper",
+                                    "small test client", "large test client"};
+
+void BM_Check(benchmark::State& state, Peer Setup::*which) {
+  const Peer& peer = Setup::get().*which;
+  if (peer.pid == 0) {
+    state.SkipWithError("not built");
+    return;
+  }
+  const bool onConnection = peer.connection != nullptr;
   for (auto _ : state) {
-    if (!helper::isAuthorizedClient(*peer.connection, setup.settings)) {
-      state.SkipWithError("refused");
-    }
+    const bool passed = onConnection
+                            ? helper::isAuthorizedClient(*peer.connection, Setup::get().settings)
+                            : checkProcess(peer);
+    if (!passed) state.SkipWithError("refused");
   }
 }
 
-void BM_Bare(benchmark::State& state, Peer Setup::*which) {
-  Setup& setup = Setup::get();
-  const Peer& peer = setup.*which;
-  const BareCheck check(setup.identities.anchor);
+void BM_Floor(benchmark::State& state, Peer Setup::*which) {
+  const Peer& peer = Setup::get().*which;
+  if (peer.pid == 0) {
+    state.SkipWithError("not built");
+    return;
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{128} << 10);
   for (auto _ : state) {
-    if (!check(peer.program)) state.SkipWithError("bare check failed");
+    if (!floorCheck(peer, buffer)) state.SkipWithError("floor check failed");
+  }
+}
+
+// Hashing the executable the two ways; arg 0 read into a buffer of arg 1 KiB, else mapped.
+void BM_Hash(benchmark::State& state, Peer Setup::*which) {
+  const Peer& peer = Setup::get().*which;
+  const posix::UniqueFd file = posix::openAt(AT_FDCWD, peer.program.c_str(), O_RDONLY);
+  const std::uint64_t size = codeLimitOf(file.get());
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(state.range(1)) << 10);
+  for (auto _ : state) {
+    if (!(state.range(0) == 0 ? hashByRead(file.get(), size, buffer)
+                              : hashByMapping(file.get(), size))) {
+      state.SkipWithError("hash failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+}
+
+// Pings on fresh connections through the helper from arg 0 signed clients at once, each
+// making its share of the pings one after another. One iteration is one round.
+void BM_FreshPings(benchmark::State& state) {
+  Setup::get();
+  const auto clients = static_cast<int>(state.range(0));
+  const int share = std::max(4, 1024 / clients);
+  std::vector<testing::ChildProcess> running;
+  for (int i = 0; i < clients; ++i) {
+    auto client = testing::ChildProcess::start(
+        KAVREL_BUILD_SIGNED_CLIENT,
+        {"pings", helperServices, helperService, std::to_string(share)});
+    std::string line;
+    if (!client || !client->readLine(line) || line != "ready") fail("a ping client did not start");
+    running.push_back(std::move(*client));
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& client : running) client.writeLine("go");
+    for (auto& client : running) {
+      std::string line;
+      if (!client.readLine(line) || line != "done") {
+        state.SkipWithError("a ping was not answered");
+        break;
+      }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * clients * share);
+}
+
+// `sleep-lock on` from the main app, as its user; the helper gives sleep back when the app
+// has gone, which is waited for outside the measurement.
+void BM_SleepLockOn(benchmark::State& state) {
+  Setup::get();
+  for (auto _ : state) {
+    const std::size_t before = box::sleepJournal().size();
+    const box::CommandResult locked =
+        box::run({mainAppPath, "sleep-lock", "on"}, box::asUser("alice"));
+    state.PauseTiming();
+    if (locked.status != 0) state.SkipWithError(("sleep-lock on failed: " + locked.err).c_str());
+    box::waitUntil([&] { return box::sleepJournal().size() >= before + 2; },
+                   std::chrono::seconds(10));
+    state.ResumeTiming();
+  }
+}
+
+void BM_PmsetAlone(benchmark::State& state) {
+  Setup::get();
+  for (auto _ : state) {
+    if (box::run({"/usr/bin/pmset", "-a", "disablesleep", "1"}).status != 0) {
+      state.SkipWithError("pmset failed");
+    }
+    state.PauseTiming();
+    box::run({"/usr/bin/pmset", "-a", "disablesleep", "0"});
+    state.ResumeTiming();
   }
 }
 
 constexpr int kRepetitions = 7;
-BENCHMARK_CAPTURE(BM_Bare, small, &Setup::small)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK_CAPTURE(BM_IsAuthorized, small, &Setup::small)->Repetitions(kRepetitions)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Bare, large, &Setup::large)
-    ->Repetitions(kRepetitions)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_IsAuthorized, large, &Setup::large)
-    ->Repetitions(kRepetitions)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+void registerAll() {
+  for (std::size_t i = 0; i < std::size(products); ++i) {
+    const bool large = products[i] == &Setup::large;
+    const auto unit = large ? benchmark::kMillisecond : benchmark::kMicrosecond;
+    const std::string name = productNames[i];
+    benchmark::RegisterBenchmark(("BM_Check/" + name).c_str(), BM_Check, products[i])
+        ->Repetitions(kRepetitions)
+        ->UseRealTime()
+        ->Unit(unit);
+    benchmark::RegisterBenchmark(("BM_Floor/" + name).c_str(), BM_Floor, products[i])
+        ->Repetitions(kRepetitions)
+        ->UseRealTime()
+        ->Unit(unit);
+  }
+  for (Peer Setup::*which : {&Setup::mainApp, &Setup::large}) {
+    benchmark::RegisterBenchmark(
+        which == &Setup::mainApp ? "BM_Hash/main app" : "BM_Hash/large test client", BM_Hash, which)
+        ->ArgNames({"mapped", "KiB"})
+        ->Args({0, 32})
+        ->Args({0, 128})
+        ->Args({0, 512})
+        ->Args({1, 0})
+        ->Repetitions(kRepetitions)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("BM_FreshPings", BM_FreshPings)
+      ->ArgName("clients")
+      ->Arg(1)
+      ->Arg(8)
+      ->Arg(64)
+      ->Arg(256)
+      ->Iterations(3)
+      ->Repetitions(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_SleepLockOn", BM_SleepLockOn)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_PmsetAlone", BM_PmsetAlone)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions of both sides interleave, so that a load on the machine weighs on both alike.
+  if (!box::insideSandbox()) return box::restartInsideSandbox(argc, argv);
+  // 256 clients hold three descriptors each here.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Repetitions interleave, so that a load on the machine weighs on both sides alike.
   std::vector<char*> arguments(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   arguments.insert(arguments.begin() + 1, interleave.data());
@@ -206,28 +445,72 @@ int main(int argc, char** argv) {
   argv = arguments.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kavrel::bench::MedianKeeper reporter;
+  Setup::get();
+  registerAll();
+  bench::MedianKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  auto& medians = reporter.medians;
 
-  constexpr double goal = 1.3;
   bool allMet = true;
-  for (const char* size : {"small", "large"}) {
-    const std::string checked = std::string("BM_IsAuthorized/") + size;
-    const std::string bare = std::string("BM_Bare/") + size;
-    if (!reporter.medians.contains(checked) || !reporter.medians.contains(bare)) continue;
-    const auto& [checkedTime, unit] = reporter.medians[checked];
-    const double bareTime = reporter.medians[bare].first;
-    const double ratio = checkedTime / bareTime;
+  auto judge = [&](double ratio, double goal) {
     allMet = allMet && ratio <= goal;
+    return ratio;
+  };
+  constexpr double checkGoal = 1.3;
+  for (std::size_t i = 0; i < std::size(products); ++i) {
+    const std::string name = productNames[i];
+    if (!medians.contains("BM_Check/" + name) || !medians.contains("BM_Floor/" + name)) continue;
+    const auto& checked = medians["BM_Check/" + name];
+    const auto& floor = medians["BM_Floor/" + name];
     struct stat status {};
-    const Peer& peer = std::string(size) == "small" ? Setup::get().small : Setup::get().large;
-    ::stat(peer.program.c_str(), &status);
+    ::stat((Setup::get().*products[i]).program.c_str(), &status);
     std::printf(
-        "%s client (%.1f MB): isAuthorized %.3f %s, SHA-256 + CMS verify %.3f %s, "
-        "ratio %.2f (goal at most %.1f)\n",
-        size, static_cast<double>(status.st_size) / (1 << 20), checkedTime, unit.c_str(), bareTime,
-        unit.c_str(), ratio, goal);
+        "%s (%.2f MB): check %.3f %s, SHA-256 + kernel queries %.3f %s, ratio %.2f (goal at "
+        "most %.1f)\n",
+        name.c_str(), static_cast<double>(status.st_size) / (1 << 20), checked.first,
+        checked.second.c_str(), floor.first, floor.second.c_str(),
+        judge(checked.first / floor.first, checkGoal), checkGoal);
+  }
+  for (const char* name : {"main app", "large test client"}) {
+    const std::string base = std::string("BM_Hash/") + name;
+    const std::string mapped = base + "/mapped:1/KiB:0";
+    if (!medians.contains(mapped)) continue;
+    for (const char* size : {"32", "128", "512"}) {
+      const std::string read = base + "/mapped:0/KiB:" + size;
+      if (!medians.contains(read)) continue;
+      std::printf("hashing the %s: read into %s KiB %.1f %s, mmap %.1f %s, ratio %.2f\n", name,
+                  size, medians[read].first, medians[read].second.c_str(), medians[mapped].first,
+                  medians[mapped].second.c_str(), medians[read].first / medians[mapped].first);
+    }
+  }
+  // What one check cost per ping at 64 clients before signatures were memoized and the
+  // products stripped: 2,000 checked pings a second on 15 cores.
+  constexpr double todaysRate = 2000;
+  constexpr double pingGoal = 0.2;
+  for (const char* clients : {"1", "8", "64", "256"}) {
+    const std::string name = std::string("BM_FreshPings/clients:") + clients;
+    if (!reporter.itemsPerSecond.contains(name)) continue;
+    const double rate = reporter.itemsPerSecond[name];
+    if (std::string(clients) == "64") {
+      std::printf(
+          "fresh-connection pings with the check, 64 clients: %.0f a second, against today's "
+          "%.0f: time per ping ratio %.2f (goal at most %.1f)\n",
+          rate, todaysRate, judge(todaysRate / rate, pingGoal), pingGoal);
+    } else {
+      std::printf("fresh-connection pings with the check, %s clients: %.0f a second\n", clients,
+                  rate);
+    }
+  }
+  if (medians.contains("BM_SleepLockOn") && medians.contains("BM_PmsetAlone")) {
+    constexpr double goal = 2.0;
+    const auto& locked = medians["BM_SleepLockOn"];
+    const auto& pmset = medians["BM_PmsetAlone"];
+    std::printf(
+        "sleep-lock on from the main app %.1f %s, pmset alone %.1f %s, ratio %.2f (goal "
+        "at most %.1f)\n",
+        locked.first, locked.second.c_str(), pmset.first, pmset.second.c_str(),
+        judge(locked.first / pmset.first, goal), goal);
   }
   std::printf(allMet ? "all ratios within their goal\n" : "a ratio misses its goal\n");
   return 0;

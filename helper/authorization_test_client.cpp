@@ -4,6 +4,10 @@
 //       connects to service NAME in FOLDER, pings, prints "reply TEXT" or "error TEXT",
 //       then for each line on standard input: "exec PATH" runs PATH wait, keeping the
 //       connection open across the exec; end of input ends it.
+//   authorization_test_client pings FOLDER NAME COUNT
+//       prints "ready"; then for each line on standard input pings COUNT times, each time
+//       on a fresh connection, and prints "done", or "failed" at the first ping not
+//       answered; end of input ends it.
 //   authorization_test_client wait
 //       prints "ready", then waits until standard input ends.
 
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -41,27 +46,55 @@ void keepSocketsAcrossExec() {
   ::closedir(fds);
 }
 
-int connect(const std::string& folder, const std::string& name) {
-  auto connection =
-      xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
-  connection->setRemoteObjectInterface(
+// Pings over the connection: "reply TEXT" or "error TEXT". The answer's cell is shared with
+// the handlers, which the runtime may still hold after the wait.
+std::string ping(xpc::Connection& connection) {
+  connection.setRemoteObjectInterface(
       xpc::Interface::withProtocol<installer::HelperPowerProtocol>());
-  connection->resume();
-  std::mutex mutex;
-  std::condition_variable done;
-  std::string answer;
-  auto finish = [&](std::string text) {
-    std::lock_guard lock(mutex);
-    answer = std::move(text);
-    done.notify_all();
+  connection.resume();
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::string text;
   };
-  auto proxy = connection->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
-      [&](const xpc::Error& e) { finish("error " + e.description); });
-  proxy->ping([&](const std::string& text) { finish("reply " + text); });
-  {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return !answer.empty(); });
+  const auto answer = std::make_shared<Answer>();
+  auto finish = [answer](std::string text) {
+    std::lock_guard lock(answer->mutex);
+    if (answer->text.empty()) answer->text = std::move(text);
+    answer->done.notify_all();
+  };
+  auto proxy = connection.remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+      [finish](const xpc::Error& e) { finish("error " + e.description); });
+  proxy->ping([finish](const std::string& text) { finish("reply " + text); });
+  std::unique_lock lock(answer->mutex);
+  answer->done.wait(lock, [&] { return !answer->text.empty(); });
+  return answer->text;
+}
+
+std::shared_ptr<xpc::Connection> connectTo(const std::string& folder, const std::string& name) {
+  return xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
+}
+
+int pings(const std::string& folder, const std::string& name, const std::string& count) {
+  const int rounds = std::atoi(count.c_str());
+  if (rounds <= 0) return 2;
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    bool answered = true;
+    for (int i = 0; i < rounds && answered; ++i) {
+      const auto connection = connectTo(folder, name);
+      answered = ping(*connection).rfind("reply ", 0) == 0;
+      connection->invalidate();
+    }
+    std::cout << (answered ? "done" : "failed") << std::endl;
   }
+  return 0;
+}
+
+int connect(const std::string& folder, const std::string& name) {
+  const auto connection = connectTo(folder, name);
+  const std::string answer = ping(*connection);
   std::cout << answer << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -81,6 +114,7 @@ int connect(const std::string& folder, const std::string& name) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "connect" && argc == 4) return connect(argv[2], argv[3]);
+  if (mode == "pings" && argc == 5) return pings(argv[2], argv[3], argv[4]);
   if (mode == "wait" && argc == 2) {
     std::cout << "ready" << std::endl;
     std::string line;
@@ -88,6 +122,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::cerr << "usage: authorization_test_client connect FOLDER NAME | wait\n";
+  std::cerr << "usage: authorization_test_client connect FOLDER NAME | pings FOLDER NAME COUNT "
+               "| wait\n";
   return 2;
 }
