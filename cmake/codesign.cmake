@@ -22,8 +22,15 @@ set(KAVREL_ANCHOR_FILE ${KAVREL_IDENTITY_DIR}/RootCertificates.pem)
 set(KAVREL_IDENTITY_FILES ${KAVREL_ANCHOR_FILE} ${KAVREL_IDENTITY_DIR}/team.key
     ${KAVREL_IDENTITY_DIR}/team.pem)
 
-# kavrel_sign(TARGET IDENTIFIER ID): signs the target's file after every link with the
-# development identity, under KAVREL_TEAM_IDENTIFIER. A new identity relinks and re-signs.
+# kavrel_sign(TARGET IDENTIFIER ID): makes the target's file the form that ships, after
+# every link: its debug information moves to FILE.debug beside it (which debuggers,
+# addr2line and the sanitizers' symbolizer find through the file's .gnu_debuglink), the
+# file is stripped, and then signed with the development identity under
+# KAVREL_TEAM_IDENTIFIER. A new identity relinks and re-signs. The shipped files are listed
+# in signed_products of the build folder, one "ID PATH" a line.
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "objcopy is needed to strip the signed products")
+endif()
 function(kavrel_sign target)
   cmake_parse_arguments(arg "" "IDENTIFIER" "" ${ARGN})
   if(NOT arg_IDENTIFIER OR arg_UNPARSED_ARGUMENTS)
@@ -31,9 +38,26 @@ function(kavrel_sign target)
   endif()
   add_dependencies(${target} kavrel_development_identity codesign)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KAVREL_IDENTITY_DIR}/team.pem)
+  set(file $<TARGET_FILE:${target}>)
   add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${file}.debug ${file}
     COMMAND $<TARGET_FILE:codesign> --sign ${KAVREL_IDENTITY_DIR}/team.key
-            --chain ${KAVREL_IDENTITY_DIR}/team.pem --identifier ${arg_IDENTIFIER}
-            $<TARGET_FILE:${target}>
+            --chain ${KAVREL_IDENTITY_DIR}/team.pem --identifier ${arg_IDENTIFIER} ${file}
     VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY KAVREL_SIGNED_PRODUCTS "${arg_IDENTIFIER} ${file}")
+  set_property(GLOBAL APPEND PROPERTY KAVREL_SIGNED_TARGETS ${target})
+endfunction()
+
+# kavrel_list_signed_products(CHECKED_BY TARGET): writes the list once every product is
+# declared; TARGET, which checks the products, is built after them.
+function(kavrel_list_signed_products)
+  cmake_parse_arguments(arg "" "CHECKED_BY" "" ${ARGN})
+  get_property(products GLOBAL PROPERTY KAVREL_SIGNED_PRODUCTS)
+  get_property(targets GLOBAL PROPERTY KAVREL_SIGNED_TARGETS)
+  list(JOIN products "\n" lines)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/signed_products CONTENT "${lines}\n")
+  if(arg_CHECKED_BY AND targets)
+    add_dependencies(${arg_CHECKED_BY} ${targets})
+  endif()
 endfunction()

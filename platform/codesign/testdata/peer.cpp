@@ -3,12 +3,22 @@
 //   peer wait        prints "ready", then waits until its stdin closes
 //   peer exec PATH   prints "ready", waits for a line on stdin, then runs PATH wait
 //   peer jit         maps anonymous executable memory, prints "ready", waits like wait
+//   peer frame       prints where peerFrame lies in its file (hex, as addr2line takes it);
+//                    built with a sanitizer, then prints the sanitizer's stack trace from
+//                    inside it to stderr
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define KAVREL_PEER_SANITIZED 1
+#endif
 
 namespace {
 
@@ -25,6 +35,20 @@ int waitForEnd() {
 }
 
 }  // namespace
+
+// Not inlined and not static, so that it is a frame of its own with a symbol to look up.
+extern "C" __attribute__((noinline)) int peerFrame() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&peerFrame), &info) == 0) return 1;
+  std::printf("%jx\n",
+              static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&peerFrame) -
+                                          reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+  std::fflush(stdout);
+#ifdef KAVREL_PEER_SANITIZED
+  __sanitizer_print_stack_trace();
+#endif
+  return 0;
+}
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
@@ -46,6 +70,7 @@ int main(int argc, char** argv) {
     ready();
     return waitForEnd();
   }
-  std::fputs("usage: peer wait | exec PATH | jit\n", stderr);
+  if (argc == 2 && std::strcmp(argv[1], "frame") == 0) return peerFrame();
+  std::fputs("usage: peer wait | exec PATH | jit | frame\n", stderr);
   return 2;
 }
