@@ -367,6 +367,17 @@ void BM_SleepLockOn(benchmark::State& state) {
   }
 }
 
+// Not a goal, a floor: the main app starting and ending without a request (it prints its
+// usage), which every `sleep-lock on` pays before it asks the helper anything.
+void BM_MainAppAlone(benchmark::State& state) {
+  Setup::get();
+  for (auto _ : state) {
+    if (box::run({mainAppPath}, box::asUser("alice")).status != 2) {
+      state.SkipWithError("the main app did not start");
+    }
+  }
+}
+
 void BM_PmsetAlone(benchmark::State& state) {
   Setup::get();
   for (auto _ : state) {
@@ -417,6 +428,10 @@ void registerAll() {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_SleepLockOn", BM_SleepLockOn)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_MainAppAlone", BM_MainAppAlone)
       ->Repetitions(kRepetitions)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
@@ -511,6 +526,14 @@ int main(int argc, char** argv) {
         "at most %.1f)\n",
         locked.first, locked.second.c_str(), pmset.first, pmset.second.c_str(),
         judge(locked.first / pmset.first, goal), goal);
+    if (medians.contains("BM_MainAppAlone")) {
+      const auto& alone = medians["BM_MainAppAlone"];
+      std::printf(
+          "floor: the main app starting without a request %.1f %s, plus pmset alone %.1f %s; "
+          "sleep-lock on against it, ratio %.2f\n",
+          alone.first, alone.second.c_str(), alone.first + pmset.first, pmset.second.c_str(),
+          locked.first / (alone.first + pmset.first));
+    }
   }
   std::printf(allMet ? "all ratios within their goal\n" : "a ratio misses its goal\n");
   return 0;

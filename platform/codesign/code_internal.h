@@ -12,6 +12,7 @@
 #include "platform/codesign/file_io.h"
 #include "platform/codesign/openssl_handles.h"
 #include "platform/codesign/signature_format.h"
+#include "platform/codesign/signature_memo.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
@@ -20,6 +21,7 @@ namespace kavrel::codesign {
 struct Anchors::State {
   ossl::Store store;
   std::vector<ossl::Certificate> certificates;
+  format::Sha256 digest{};  // of the certificates' DER, in order: the anchors' part of a memo key
 };
 
 // An executable file and its signature block, read once when the file is opened, so that
@@ -56,12 +58,6 @@ struct Code::State {
 Status openStaticCode(posix::UniqueFd file, std::string path,
                       std::shared_ptr<const StaticCode::State>& out);
 
-// Facts established by a successful static validation.
-struct VerifiedSignature {
-  std::optional<std::string> leafOrganizationalUnit;
-  bool anchoredAtPlatformRoot = false;
-};
-
 Status verifyStaticCode(const StaticCode::State& code, const Anchors::State& anchors,
                         VerifiedSignature& verified);
 
@@ -81,7 +77,7 @@ Status checkMappings(int processDirectory, const struct stat& executable, Proces
 // True when the pidfd names a live process whose pid is pid.
 bool pidfdNamesProcess(int pidfd, pid_t pid, ProcessQueries how);
 
-// The SHA-256 of the first size bytes of a file.
+// The SHA-256 of the first size bytes of a file, read in one pass from the start.
 bool hashFile(int fd, std::uint64_t size, format::Sha256& out);
 
 }  // namespace kavrel::codesign

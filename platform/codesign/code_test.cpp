@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -422,6 +423,59 @@ TEST(StaticCode, ResigningNeedsToBeAskedFor) {
               static_cast<double>(signedSize), 64.0);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
+}
+
+// Once a signature block has verified, it is not parsed again; but every check still hashes
+// the file and examines the process, so the same block on changed bytes or in a process
+// that is traced or runs injected code is refused.
+TEST(StaticCode, ARememberedSignatureLeavesTheFileAndTheProcessToBeJudgedAnew) {
+  Fixture& fixture = Fixture::get();
+  const std::string path = fixture.directory.path("remembered-peer");
+  ASSERT_TRUE(
+      testing::signedCopy(KAVREL_TEST_PEER, path, fixture.identities.team, "com.tamsel.kavrel"));
+  StaticCode code;
+  ASSERT_EQ(StaticCode::createWithPath(path, 0, code), Status::success);
+  ASSERT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors), Status::success);
+  const auto key = SignatureMemo::keyFor(fixture.anchors.state()->digest,
+                                         code.state()->codeDirectoryBytes, code.state()->cmsBytes);
+  ASSERT_TRUE(key);
+  ASSERT_NE(SignatureMemo::shared().find(*key, std::time(nullptr)), nullptr);
+
+  const std::string changed = fixture.directory.path("remembered-peer-changed");
+  ASSERT_TRUE(testing::copyFile(path, changed));
+  ASSERT_TRUE(testing::flipByteOf(changed, "usage: peer"));
+  StaticCode changedCode;
+  ASSERT_EQ(StaticCode::createWithPath(changed, 0, changedCode), Status::success);
+  EXPECT_EQ(checkValidity(changedCode, 0, &fixture.clientRequirement, fixture.anchors),
+            Status::signatureFailed);
+
+  struct Case {
+    const char* name;
+    Launch launch;
+    Status validity;
+  };
+  for (const Case& c : {Case{"plain", Launch::normal, Status::success},
+                        Case{"preloaded", Launch::preloadFromUserFolder, Status::guestInvalid},
+                        Case{"traced", Launch::traced, Status::guestInvalid}}) {
+    SCOPED_TRACE(c.name);
+    auto peer =
+        ChildProcess::start(path, {"wait"},
+                            c.launch == Launch::preloadFromUserFolder ? preloadEnvironment()
+                                                                      : std::vector<std::string>{});
+    ASSERT_TRUE(peer);
+    std::string line;
+    ASSERT_TRUE(peer->readLine(line));
+    if (c.launch == Launch::traced) {
+      ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer->pid(), nullptr, nullptr), 0);
+    }
+    Code guest;
+    ASSERT_EQ(copyGuestWithAttributes({peer->pid(), peer->pidfd()}, 0, guest), Status::success);
+    EXPECT_EQ(checkValidity(guest, 0, &fixture.clientRequirement, fixture.anchors), c.validity);
+  }
+  // Under other anchors the same block is verified anew, and fails.
+  Anchors build;
+  ASSERT_EQ(Anchors::load(KAVREL_IDENTITY_DIR "/RootCertificates.pem", build), Status::success);
+  EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, build), Status::signatureUntrusted);
 }
 
 TEST(Anchors, MustHoldACertificate) {

@@ -11,7 +11,10 @@
 //
 // Handles are reference-counted like the platform's objects; everything obtained is
 // released when its last handle goes, on every path. All calls are safe on any thread.
-// Nothing is cached between calls: each call reads the process and the file anew.
+// No verdict is cached between calls: each call reads the process and hashes the file anew.
+// Only the verification of a signature block, which depends on nothing but its bytes, the
+// anchors and the time, is remembered (signature_memo.h), so certificates are not parsed
+// again for a signature already verified.
 
 #include <sys/types.h>
 

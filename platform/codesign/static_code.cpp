@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
 
 #include "platform/codesign/code_internal.h"
 
@@ -108,6 +110,90 @@ void nameCertificates(const StaticCode::State& code, CMS_ContentInfo* cms) {
   });
 }
 
+// The same, from a verification remembered for the same signature block.
+void nameCertificates(const StaticCode::State& code, const VerifiedBlock& block) {
+  std::call_once(code.certificates.once, [&] {
+    code.certificates.names = block.certificateNames;
+    code.certificates.readable = true;
+  });
+}
+
+std::optional<std::time_t> secondsSinceEpoch(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  return ::timegm(&parts);
+}
+
+// The span in which every certificate of the chain is valid; false when a time is unreadable.
+bool validityOf(STACK_OF(X509) * chain, VerifiedBlock& block) {
+  block.validFrom = std::numeric_limits<std::time_t>::min();
+  block.validUntil = std::numeric_limits<std::time_t>::max();
+  const int count = chain != nullptr ? sk_X509_num(chain) : 0;
+  for (int i = 0; i < count; ++i) {
+    X509* certificate = sk_X509_value(chain, i);
+    const auto from = secondsSinceEpoch(X509_get0_notBefore(certificate));
+    const auto until = secondsSinceEpoch(X509_get0_notAfter(certificate));
+    if (!from || !until) return false;
+    block.validFrom = std::max(block.validFrom, *from);
+    block.validUntil = std::min(block.validUntil, *until);
+  }
+  return count > 0;
+}
+
+// Everything static validation establishes from the signature block alone: the CMS
+// signature over the code directory, the chain to the anchors, the leaf's right to sign
+// code, and its team. The file's bytes are not looked at here.
+Status verifyBlock(const StaticCode::State& code, const Anchors::State& anchors,
+                   VerifiedBlock& block) {
+  ossl::Cms cms = parseCms(code.cmsBytes);
+  if (!cms || !isSingleDetachedSignature(cms.get())) return Status::malformedSignature;
+
+  ossl::Bio content(BIO_new_mem_buf(code.codeDirectoryBytes.data(),
+                                    static_cast<int>(code.codeDirectoryBytes.size())));
+  if (!content) return Status::internalError;
+  // The signer's chain is checked below, against the anchors and for code signing.
+  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    return Status::signatureFailed;
+  }
+  nameCertificates(code, cms.get());
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  ossl::Certificate leaf(signers != nullptr && sk_X509_num(signers) == 1
+                             ? ossl::retained(sk_X509_value(signers, 0))
+                             : nullptr);
+  sk_X509_free(signers);
+  if (!leaf) return Status::signatureFailed;
+
+  ossl::Certificates untrusted(CMS_get1_certs(cms.get()));
+  ossl::StoreContext context(X509_STORE_CTX_new());
+  if (!context) return Status::internalError;
+  if (X509_STORE_CTX_init(context.get(), anchors.store.get(), leaf.get(), untrusted.get()) != 1) {
+    return Status::internalError;
+  }
+  if (X509_verify_cert(context.get()) != 1) return Status::signatureUntrusted;
+  if ((X509_get_extension_flags(leaf.get()) & EXFLAG_XKUSAGE) == 0 ||
+      (X509_get_extended_key_usage(leaf.get()) & XKU_CODE_SIGN) == 0) {
+    return Status::signatureUntrusted;
+  }
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
+  if (!validityOf(chain, block)) return Status::signatureUntrusted;
+  X509* root = chain != nullptr ? sk_X509_value(chain, sk_X509_num(chain) - 1) : nullptr;
+  block.facts.anchoredAtPlatformRoot =
+      root != nullptr && std::any_of(anchors.certificates.begin(), anchors.certificates.end(),
+                                     [&](const ossl::Certificate& anchor) {
+                                       return X509_cmp(anchor.get(), root) == 0;
+                                     });
+
+  bool ok = false;
+  block.facts.leafOrganizationalUnit = organizationalUnit(leaf.get(), ok);
+  if (!ok || block.facts.leafOrganizationalUnit != code.codeDirectory.teamIdentifier) {
+    return Status::signatureFailed;
+  }
+  if (!code.certificates.readable) return Status::malformedSignature;
+  block.certificateNames = code.certificates.names;
+  return Status::success;
+}
+
 }  // namespace
 
 std::string_view describe(Status status) {
@@ -165,6 +251,20 @@ Status Anchors::load(const std::string& pemPath, Anchors& out) {
     state->certificates.push_back(std::move(certificate));
   }
   if (state->certificates.empty()) return Status::anchorsUnavailable;
+  ossl::Md md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Status::internalError;
+  for (const ossl::Certificate& certificate : state->certificates) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(certificate.get(), &der);
+    const bool added =
+        size > 0 && EVP_DigestUpdate(md.get(), der, static_cast<std::size_t>(size)) == 1;
+    OPENSSL_free(der);
+    if (!added) return Status::internalError;
+  }
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md.get(), state->digest.data(), &length) != 1) {
+    return Status::internalError;
+  }
   out.state_ = std::move(state);
   return Status::success;
 }
@@ -243,16 +343,20 @@ std::optional<std::string> organizationalUnit(X509* certificate, bool& ok) {
 }
 
 bool hashFile(int fd, std::uint64_t size, format::Sha256& out) {
+  // Read into a buffer each thread keeps: for programs of the size these are, a quarter of a
+  // megabyte, this is faster than mapping the file (no page faults, no mapping changes in
+  // the checking process, which all its threads would contend for).
+  static constexpr std::size_t bufferSize = std::size_t{128} << 10;
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferSize]);
   ossl::Md md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return false;
-  if (size > 0) {
-    // Mapping the file lets the digest read the page cache directly, with no copy.
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) return false;
-    ::madvise(data, size, MADV_SEQUENTIAL);
-    const bool hashed = EVP_DigestUpdate(md.get(), data, size) == 1;
-    ::munmap(data, size);
-    if (!hashed) return false;
+  for (std::uint64_t done = 0; done < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - done));
+    if (!io::preadExactly(fd, {buffer.get(), want}, done) ||
+        EVP_DigestUpdate(md.get(), buffer.get(), want) != 1) {
+      return false;
+    }
+    done += want;
   }
   unsigned int length = 0;
   return EVP_DigestFinal_ex(md.get(), out.data(), &length) == 1 && length == out.size();
@@ -262,49 +366,24 @@ Status verifyStaticCode(const StaticCode::State& code, const Anchors::State& anc
                         VerifiedSignature& verified) {
   ClearErrors clear;
   if (code.signature != Status::success) return code.signature;
-  ossl::Cms cms = parseCms(code.cmsBytes);
-  if (!cms || !isSingleDetachedSignature(cms.get())) return Status::malformedSignature;
-
-  ossl::Bio content(BIO_new_mem_buf(code.codeDirectoryBytes.data(),
-                                    static_cast<int>(code.codeDirectoryBytes.size())));
-  if (!content) return Status::internalError;
-  // The signer's chain is checked below, against the anchors and for code signing.
-  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
-                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-    return Status::signatureFailed;
+  // The block's verification depends on its bytes, the anchors and the time only, so a
+  // block seen before is not parsed again; the file's bytes are hashed every time.
+  SignatureMemo& memo = SignatureMemo::shared();
+  const std::optional<SignatureMemo::Key> key =
+      SignatureMemo::keyFor(anchors.digest, code.codeDirectoryBytes, code.cmsBytes);
+  if (!key) return Status::internalError;
+  std::shared_ptr<const VerifiedBlock> block = memo.find(*key, std::time(nullptr));
+  if (block) {
+    nameCertificates(code, *block);
+  } else {
+    auto fresh = std::make_shared<VerifiedBlock>();
+    if (Status status = verifyBlock(code, anchors, *fresh); status != Status::success) {
+      return status;
+    }
+    memo.remember(*key, fresh);
+    block = std::move(fresh);
   }
-  nameCertificates(code, cms.get());
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-  ossl::Certificate leaf(signers != nullptr && sk_X509_num(signers) == 1
-                             ? ossl::retained(sk_X509_value(signers, 0))
-                             : nullptr);
-  sk_X509_free(signers);
-  if (!leaf) return Status::signatureFailed;
-
-  ossl::Certificates untrusted(CMS_get1_certs(cms.get()));
-  ossl::StoreContext context(X509_STORE_CTX_new());
-  if (!context) return Status::internalError;
-  if (X509_STORE_CTX_init(context.get(), anchors.store.get(), leaf.get(), untrusted.get()) != 1) {
-    return Status::internalError;
-  }
-  if (X509_verify_cert(context.get()) != 1) return Status::signatureUntrusted;
-  if ((X509_get_extension_flags(leaf.get()) & EXFLAG_XKUSAGE) == 0 ||
-      (X509_get_extended_key_usage(leaf.get()) & XKU_CODE_SIGN) == 0) {
-    return Status::signatureUntrusted;
-  }
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context.get());
-  X509* root = chain != nullptr ? sk_X509_value(chain, sk_X509_num(chain) - 1) : nullptr;
-  verified.anchoredAtPlatformRoot =
-      root != nullptr && std::any_of(anchors.certificates.begin(), anchors.certificates.end(),
-                                     [&](const ossl::Certificate& anchor) {
-                                       return X509_cmp(anchor.get(), root) == 0;
-                                     });
-
-  bool ok = false;
-  verified.leafOrganizationalUnit = organizationalUnit(leaf.get(), ok);
-  if (!ok || verified.leafOrganizationalUnit != code.codeDirectory.teamIdentifier) {
-    return Status::signatureFailed;
-  }
+  verified = block->facts;
 
   format::Sha256 hash{};
   if (!hashFile(code.file.get(), code.layout.codeLimit, hash)) return Status::staticCodeNotFound;
