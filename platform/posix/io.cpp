@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -38,18 +40,29 @@ std::error_code writeAll(int fd, std::string_view data) {
 
 std::error_code readAll(int fd, std::string& out, std::size_t limit) {
   out.clear();
-  char buffer[16384];
+  // Straight into the string, in steps as large as the file when its size is known.
+  std::size_t step = 16384;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    step = std::max(step, std::min(static_cast<std::size_t>(status.st_size), limit) + 1);
+  }
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const std::size_t used = out.size();
+    // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+    const std::size_t left = limit - used;
+    const std::size_t room = std::min(step, left == SIZE_MAX ? left : left + 1);
+    out.resize(used + room);
+    const ssize_t n = ::read(fd, out.data() + used, room);
+    out.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
     }
     if (n == 0) return {};
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
+    if (out.size() > limit) {
+      out.clear();
       return {EFBIG, std::system_category()};
     }
-    out.append(buffer, static_cast<std::size_t>(n));
   }
 }
 

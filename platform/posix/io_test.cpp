@@ -37,6 +37,26 @@ TEST_F(IoTest, WritesAtomicallyWithTheModeAndReadsBack) {
   EXPECT_TRUE(writeFileAtomically(path("no/such/folder"), "x", 0644));
 }
 
+TEST_F(IoTest, ReadsWholeFilesAndPipesUpToTheLimit) {
+  std::string large(100000, 'x');
+  large[large.size() - 1] = 'y';
+  ASSERT_FALSE(writeFileAtomically(path("large"), large, 0644));
+  UniqueFd file(::open(path("large").c_str(), O_RDONLY | O_CLOEXEC));
+  std::string read;
+  ASSERT_FALSE(readAll(file.get(), read, large.size()));
+  EXPECT_EQ(read, large);
+  file.reset(::open(path("large").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(readAll(file.get(), read, large.size() - 1), std::errc::file_too_large);
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd reader(ends[0]), writer(ends[1]);
+  ASSERT_FALSE(writeAll(writer.get(), "through a pipe"));
+  writer.reset();
+  ASSERT_FALSE(readAll(reader.get(), read, 14));
+  EXPECT_EQ(read, "through a pipe");
+}
+
 TEST_F(IoTest, MakesNestedFoldersAndAcceptsExistingOnes) {
   EXPECT_FALSE(makeDirectories(path("a/b/c"), 0755));
   EXPECT_FALSE(makeDirectories(path("a/b/c"), 0755));

@@ -58,8 +58,9 @@ cs::Status staticCodeOf(const std::string& bytes, kavrel::posix::UniqueFd& memor
 
 sm::Verdict bless(const std::string& label) {
   sm::Caller caller;
-  if (sm::Verdict found = sm::identifyCaller(std::string(sm::sudoPath), caller); !found)
+  if (sm::Verdict found = sm::identifyCaller(std::string(sm::sudoPath), caller); !found) {
     return found;
+  }
 
   cs::Anchors anchors;
   if (cs::Anchors::load(std::string(cs::platformAnchorPath), anchors) != cs::Status::success) {
@@ -71,8 +72,8 @@ sm::Verdict bless(const std::string& label) {
     return internal("the calling app went away");
   }
   const std::string exe = "/proc/" + std::to_string(caller.pid) + "/exe";
-  struct stat before {
-  }, after{};
+  struct stat before {};
+  struct stat after {};
   std::string executable(4096, '\0');
   const ssize_t length = ::readlink(exe.c_str(), executable.data(), executable.size());
   if (::stat(exe.c_str(), &before) != 0 || length <= 0 ||
@@ -80,15 +81,6 @@ sm::Verdict bless(const std::string& label) {
     return internal("cannot find the calling app's executable");
   }
   executable.resize(static_cast<std::size_t>(length));
-  const cs::Status valid = cs::checkValidity(app, cs::kSecCSDefaultFlags, nullptr, anchors);
-  if (valid == cs::Status::noSuchCode) return internal("the calling app went away");
-  if (valid != cs::Status::success) {
-    return {sm::kSMErrorInvalidSignature,
-            "the calling app's code is not valid: " + std::string(cs::describe(valid))};
-  }
-  if (::stat(exe.c_str(), &after) != 0 || !sameFile(before, after)) {
-    return internal("the calling app changed its executable");
-  }
 
   const std::optional<sm::AppBundle> bundle = sm::bundleOfExecutable(executable);
   if (!bundle) return {sm::kSMErrorJobPlistNotFound, executable + " is not in an app bundle"};
@@ -108,25 +100,22 @@ sm::Verdict bless(const std::string& label) {
   if (staticCodeOf(helper, memory, helperCode) != cs::Status::success) {
     return internal("cannot hold the helper for checking");
   }
-  const cs::Status helperValid =
-      cs::checkValidity(helperCode, cs::kSecCSDefaultFlags, nullptr, anchors);
-  if (helperValid != cs::Status::success) {
-    return {sm::kSMErrorInvalidSignature,
-            "the helper's code is not valid: " + std::string(cs::describe(helperValid))};
-  }
   sm::HelperDescription description;
   if (sm::Verdict read = sm::readHelperDescription(helper, description); !read) return read;
+  // Each code is judged once, its validity and the other side's requirement together.
   sm::Verdict admitted = sm::checkBlessing(
       label, description, info,
       [&](const cs::Requirement& requirement) {
-        return cs::checkValidity(app, cs::kSecCSDefaultFlags, &requirement, anchors) ==
-               cs::Status::success;
+        return cs::checkValidity(app, cs::kSecCSDefaultFlags, &requirement, anchors);
       },
       [&](const cs::Requirement& requirement) {
-        return cs::checkValidity(helperCode, cs::kSecCSDefaultFlags, &requirement, anchors) ==
-               cs::Status::success;
+        return cs::checkValidity(helperCode, cs::kSecCSDefaultFlags, &requirement, anchors);
       });
   if (!admitted) return admitted;
+  // The app judged is still the one whose bundle was read.
+  if (::stat(exe.c_str(), &after) != 0 || !sameFile(before, after)) {
+    return internal("the calling app changed its executable");
+  }
 
   const sm::InstallLocations locations;
   std::string job;

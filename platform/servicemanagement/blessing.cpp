@@ -34,10 +34,25 @@ Verdict readSection(std::string_view helper, std::string_view name, plist::Value
   return {};
 }
 
-bool admits(const std::string& text, const RequirementCheck& satisfies) {
+std::optional<codesign::Requirement> compiled(const std::string& text) {
   codesign::Requirement requirement;
-  return codesign::Requirement::create(text, requirement) == codesign::Status::success &&
-         satisfies(requirement);
+  if (codesign::Requirement::create(text, requirement) != codesign::Status::success) {
+    return std::nullopt;
+  }
+  return requirement;
+}
+
+// One check of a code against a requirement, as a verdict about `whose` code.
+Verdict judge(const RequirementCheck& satisfies, const codesign::Requirement& requirement,
+              const std::string& whose, const std::string& refusal) {
+  const codesign::Status status = satisfies(requirement);
+  if (status == codesign::Status::success) return {};
+  if (status == codesign::Status::noSuchCode) {
+    return {kSMErrorInternalFailure, whose + " went away"};
+  }
+  if (status == codesign::Status::requirementFailed) return {kSMErrorInvalidSignature, refusal};
+  return {kSMErrorInvalidSignature,
+          whose + "'s code is not valid: " + std::string(codesign::describe(status))};
 }
 
 }  // namespace
@@ -84,23 +99,36 @@ Verdict checkBlessing(std::string_view label, const HelperDescription& helper,
   if (jobLabel == nullptr || !jobLabel->isString() || jobLabel->text != label) {
     return {kSMErrorInvalidPlist, "the helper's launchd Label is not the label"};
   }
-  if (std::none_of(helper.authorizedClients.begin(), helper.authorizedClients.end(),
-                   [&](const std::string& text) { return admits(text, appSatisfies); })) {
-    return {kSMErrorInvalidSignature, "the helper's SMAuthorizedClients do not admit the app"};
-  }
   const plist::Value* executables = appInfo.find("SMPrivilegedExecutables");
   if (executables == nullptr || executables->type != plist::Value::Type::dictionary) {
     return {kSMErrorInvalidSignature, "the app's Info.plist has no SMPrivilegedExecutables"};
   }
-  const plist::Value* requirement = executables->find(label);
-  if (requirement == nullptr || !requirement->isString()) {
+  const plist::Value* entry = executables->find(label);
+  const std::optional<codesign::Requirement> forHelper =
+      entry != nullptr && entry->isString() ? compiled(entry->text) : std::nullopt;
+  if (!forHelper) {
     return {kSMErrorInvalidSignature,
             "the app's SMPrivilegedExecutables has no requirement for " + std::string(label)};
   }
-  if (!admits(requirement->text, helperSatisfies)) {
-    return {kSMErrorInvalidSignature, "the app's SMPrivilegedExecutables do not admit the helper"};
+  // Any one of the clients admits the app: one requirement of them all, so that the app's
+  // code is judged once.
+  std::string clients;
+  for (const std::string& text : helper.authorizedClients) {
+    if (!compiled(text)) continue;
+    clients += (clients.empty() ? "(" : " or (") + text + ")";
   }
-  return {};
+  const std::optional<codesign::Requirement> forApp =
+      clients.empty() ? std::nullopt : compiled(clients);
+  if (!forApp) {
+    return {kSMErrorInvalidSignature, "the helper's SMAuthorizedClients admit nobody"};
+  }
+  if (Verdict judged = judge(helperSatisfies, *forHelper, "the helper",
+                             "the app's SMPrivilegedExecutables do not admit the helper");
+      !judged) {
+    return judged;
+  }
+  return judge(appSatisfies, *forApp, "the app",
+               "the helper's SMAuthorizedClients do not admit the app");
 }
 
 Verdict jobPropertyList(const HelperDescription& helper, const std::string& program,

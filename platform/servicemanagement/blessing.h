@@ -40,13 +40,15 @@ struct Verdict {
 // a key has the wrong type.
 Verdict readHelperDescription(std::string_view helper, HelperDescription& out);
 
-// Whether a code's signature satisfies a requirement (valid signature included).
-using RequirementCheck = std::function<bool(const codesign::Requirement&)>;
+// Judges a code's signature as valid and satisfying a requirement, in one check:
+// success, requirementFailed, or why the signature is not valid.
+using RequirementCheck = std::function<codesign::Status(const codesign::Requirement&)>;
 
 // The label must be the helper's CFBundleIdentifier and its job's Label
-// (kSMErrorInvalidPlist otherwise). Then one of the helper's SMAuthorizedClients must admit
-// the app, and the app's SMPrivilegedExecutables entry for the label must admit the helper
-// (kSMErrorInvalidSignature otherwise, also for requirement texts that do not compile).
+// (kSMErrorInvalidPlist otherwise). Then the helper's code must be valid and satisfy the
+// app's SMPrivilegedExecutables entry for the label, and the app's code must be valid and
+// satisfy one of the helper's SMAuthorizedClients (kSMErrorInvalidSignature otherwise, also
+// for requirement texts that do not compile). Each code is judged once.
 Verdict checkBlessing(std::string_view label, const HelperDescription& helper,
                       const plist::Value& appInfo, const RequirementCheck& appSatisfies,
                       const RequirementCheck& helperSatisfies);

@@ -50,8 +50,13 @@ RequirementCheck signedAs(std::string identifier, std::optional<std::string> uni
       [identifier = std::move(identifier), unit = std::move(unit)](const codesign::Requirement& r) {
         codesign::RequirementSubject subject{identifier, std::nullopt, true};
         if (unit) subject.leafOrganizationalUnit = *unit;
-        return r.isSatisfiedBy(subject);
+        return r.isSatisfiedBy(subject) ? codesign::Status::success
+                                        : codesign::Status::requirementFailed;
       };
+}
+
+RequirementCheck judgedAs(codesign::Status status) {
+  return [status](const codesign::Requirement&) { return status; };
 }
 
 HelperDescription builtHelper() {
@@ -88,6 +93,8 @@ TEST(Blessing, EachListMustAdmitTheOthersCode) {
   noClients.authorizedClients.clear();
   HelperDescription badClient = helper;
   badClient.authorizedClients = {"identifier \"com.tamsel.kavrel.wakelatch"};
+  HelperDescription oneBadClient = helper;
+  oneBadClient.authorizedClients.insert(oneBadClient.authorizedClients.begin(), "identifier (");
   plist::Value noExecutables = appInfo(helperRequirement(team));
   noExecutables.dictionary.pop_back();
   plist::Value wrongType = dictionary();
@@ -116,6 +123,8 @@ TEST(Blessing, EachListMustAdmitTheOthersCode) {
        kSMErrorInvalidSignature},
       {"helper's requirement does not compile", badClient, appInfo(helperRequirement(team)), app,
        theHelper, kSMErrorInvalidSignature},
+      {"a client that does not compile admits nobody, the others still do", oneBadClient,
+       appInfo(helperRequirement(team)), app, theHelper, 0},
       {"helper of another team", helper, appInfo(helperRequirement(team)), app,
        signedAs(std::string(label), "OTHERTEAM1"), kSMErrorInvalidSignature},
       {"helper without a team", helper, appInfo(helperRequirement(team)), app,
@@ -128,6 +137,12 @@ TEST(Blessing, EachListMustAdmitTheOthersCode) {
        kSMErrorInvalidSignature},
       {"app's requirement does not compile", helper, appInfo("identifier ("), app, theHelper,
        kSMErrorInvalidSignature},
+      {"helper not validly signed", helper, appInfo(helperRequirement(team)), app,
+       judgedAs(codesign::Status::signatureFailed), kSMErrorInvalidSignature},
+      {"app not validly signed", helper, appInfo(helperRequirement(team)),
+       judgedAs(codesign::Status::guestInvalid), theHelper, kSMErrorInvalidSignature},
+      {"app gone meanwhile", helper, appInfo(helperRequirement(team)),
+       judgedAs(codesign::Status::noSuchCode), theHelper, kSMErrorInternalFailure},
   };
   for (const auto& c : cases) {
     const Verdict verdict = checkBlessing(label, c.helper, c.info, c.app, c.helperCode);

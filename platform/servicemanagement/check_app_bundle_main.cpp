@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   }
   // Every requirement is taken as met: only the lists' shape and texts are checked here.
   const sm::Verdict shaped = sm::checkBlessing(
-      label, description, info, [](const auto&) { return true; }, [](const auto&) { return true; });
+      label, description, info, [](const auto&) { return kavrel::codesign::Status::success; },
+      [](const auto&) { return kavrel::codesign::Status::success; });
   if (!shaped) return refuse(shaped.reason);
   std::string error;
   for (const std::string& client : description.authorizedClients) {
