@@ -170,6 +170,28 @@ TEST_F(Bless, BlessingAgainReplacesTheRunningHelper) {
   expectNoTemporaryFiles();
 }
 
+TEST_F(Bless, TheToolJudgesWhoeverRanSudo) {
+  const std::vector<std::string> tool = {"/usr/bin/sudo", "-A", "--", "/usr/libexec/blesshelper",
+                                         label};
+  // alice's shell is no app: nothing to find the helper in.
+  const sandbox::CommandResult fromShell = sandbox::run(
+      {"/bin/sh", "-c", "/usr/bin/sudo -A -- /usr/libexec/blesshelper " + label + "; exit $?"},
+      sandbox::asUser("alice"));
+  EXPECT_EQ(fromShell.out, "blesshelper verdict 8\n") << fromShell.err;
+  EXPECT_EQ(fromShell.status, 108);
+  // sudo run as alice by a process of root's: the caller is not the user sudo asked about.
+  const sandbox::CommandResult fromRoot = sandbox::run(tool, sandbox::asUser("alice"));
+  EXPECT_EQ(fromRoot.out, "blesshelper verdict 2\n");
+  EXPECT_NE(fromRoot.err.find("does not run as the user sudo authenticated"), std::string::npos)
+      << fromRoot.err;
+  // Without sudo, even as root.
+  const sandbox::CommandResult direct = sandbox::run({"/usr/libexec/blesshelper", label});
+  EXPECT_EQ(direct.out, "blesshelper verdict 2\n");
+  EXPECT_NE(direct.err.find("not started through sudo"), std::string::npos) << direct.err;
+  EXPECT_TRUE(sandbox::entriesOf("/Library/PrivilegedHelperTools").empty());
+  EXPECT_TRUE(sandbox::entriesOf("/Library/LaunchDaemons").empty());
+}
+
 // A blessing refused after an earlier one succeeded: the earlier helper stays, running.
 struct Refusal {
   const char* name;
