@@ -1,15 +1,42 @@
 #include "sandbox/testing/accessibility.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <sstream>
+
+#include "platform/posix/io.h"
 
 namespace kavrel::sandbox::testing {
 
 std::unique_ptr<SessionBus> SessionBus::start(const std::string& user, std::string& error) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* account = nullptr;
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
+      account == nullptr) {
+    error = "no such user " + user;
+    return nullptr;
+  }
+  std::string runtime = "/tmp/kavrel-session-XXXXXX";
+  if (::mkdtemp(runtime.data()) == nullptr) {
+    error = "no runtime folder for the session: " + posix::errorText(errno);
+    return nullptr;
+  }
+  // From here on the destructor removes the folder.
+  std::unique_ptr<SessionBus> session(new SessionBus(user, runtime));
+  if (::chown(runtime.c_str(), account->pw_uid, account->pw_gid) != 0) {
+    error = "cannot give the session's runtime folder to " + user + ": " + posix::errorText(errno);
+    return nullptr;
+  }
   RunOptions options;
   options.user = user;
   options.timeout = std::chrono::seconds(20);
+  options.environment = {"XDG_RUNTIME_DIR=" + runtime};
   // The daemon forks into the background once its socket is ready and tells where it is.
   CommandResult bus = run({"/usr/bin/dbus-daemon", "--session", "--fork", "--nopidfile",
                            "--print-address=1", "--print-pid=1"},
@@ -23,7 +50,8 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::string& user, std::stri
     error = "dbus-daemon: " + bus.err;
     return nullptr;
   }
-  std::unique_ptr<SessionBus> session(new SessionBus(user, address, std::stoi(pid)));
+  session->address_ = address;
+  session->pid_ = std::stoi(pid);
   // Asking once starts the accessibility bus, which programs look for when they start.
   options.environment = session->environment();
   CommandResult reader = run({accessibilityReaderProgram(), "--start"}, options);
@@ -35,11 +63,14 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::string& user, std::stri
 }
 
 SessionBus::~SessionBus() {
-  ::kill(pid_, SIGTERM);
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime_, ignored);
 }
 
 std::vector<std::string> SessionBus::environment() const {
-  return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+  return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "XDG_RUNTIME_DIR=" + runtime_,
+          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
 }
 
 std::vector<AccessibleElement> SessionBus::elementsOf(

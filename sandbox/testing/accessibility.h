@@ -37,7 +37,10 @@ std::optional<AccessibleElement> findElement(const std::vector<AccessibleElement
                                              const std::string& role, const std::string& name = "");
 
 // A D-Bus session bus of a user's own, with the accessibility bus activated on it, so that
-// Qt programs started with environment() publish their widgets.
+// Qt programs started with environment() publish their widgets. Each bus has a runtime
+// folder of its own, where the accessibility bus puts its socket: without one, every bus of
+// the same user would share one socket path, and tests running side by side would take
+// each other's.
 class SessionBus {
  public:
   static std::unique_ptr<SessionBus> start(const std::string& user, std::string& error);
@@ -45,7 +48,7 @@ class SessionBus {
   SessionBus& operator=(const SessionBus&) = delete;
   ~SessionBus();  // ends the bus
 
-  // DBUS_SESSION_BUS_ADDRESS, and the switch that has Qt publish its widgets.
+  // DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, and the switch that has Qt publish its widgets.
   std::vector<std::string> environment() const;
 
   // The elements of the running application `application` (its AT-SPI name, which for a
@@ -54,11 +57,12 @@ class SessionBus {
       const std::string& application, const std::vector<std::string>& moreEnvironment = {}) const;
 
  private:
-  SessionBus(std::string user, std::string address, int pid)
-      : user_(std::move(user)), address_(std::move(address)), pid_(pid) {}
+  SessionBus(std::string user, std::string runtime)
+      : user_(std::move(user)), runtime_(std::move(runtime)) {}
   std::string user_;
+  std::string runtime_;
   std::string address_;
-  int pid_;
+  int pid_ = -1;
 };
 
 // The reader program, built beside the tests.

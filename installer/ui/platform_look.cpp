@@ -1,0 +1,260 @@
+#include "installer/ui/platform_look.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSvgRenderer>
+#include <cmath>
+#include <numbers>
+
+namespace kavrel::installer::ui {
+
+namespace {
+
+// The system font's stand-in (see README.md).
+constexpr auto systemFontFamily = "Inter";
+
+// Regular control size: the bezel is 21 points high, with one more for its shadow.
+constexpr int buttonHeight = 22;
+constexpr qreal buttonCornerRadius = 5.5;
+constexpr int buttonPadding = 12;   // between the bezel's ends and its label
+constexpr int labelSpacing = 8;     // the label row's default spacing
+constexpr int smallIndicator = 16;  // small control size
+constexpr int spokes = 12;
+constexpr int turnMilliseconds = 1000;
+
+}  // namespace
+
+namespace colors {
+QColor systemBlue() {
+  return {0, 122, 255};
+}
+QColor systemGreen() {
+  return {40, 205, 65};
+}
+QColor label() {
+  return {0, 0, 0, 217};
+}
+QColor secondaryLabel() {
+  return {0, 0, 0, 128};
+}
+QColor tertiaryLabel() {
+  return {0, 0, 0, 64};
+}
+QColor windowBackground() {
+  return {236, 236, 236};
+}
+QColor controlAccent() {
+  return systemBlue();
+}
+}  // namespace colors
+
+QFont systemFont(int pointSize) {
+  QFont font;
+  font.setFamilies({QString::fromLatin1(systemFontFamily)});
+  font.setPixelSize(pointSize);
+  return font;
+}
+
+QFont systemFont(TextStyle style) {
+  switch (style) {
+    case TextStyle::title2:
+      return systemFont(17);
+    case TextStyle::body:
+      return systemFont(13);
+    case TextStyle::caption:
+      return systemFont(10);
+  }
+  return systemFont(13);
+}
+
+QPalette platformPalette() {
+  QPalette palette;
+  palette.setColor(QPalette::Window, colors::windowBackground());
+  palette.setColor(QPalette::WindowText, colors::label());
+  palette.setColor(QPalette::Text, colors::label());
+  palette.setColor(QPalette::ButtonText, colors::label());
+  palette.setColor(QPalette::Base, Qt::white);
+  palette.setColor(QPalette::Button, Qt::white);
+  palette.setColor(QPalette::Highlight, colors::controlAccent());
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    palette.setColor(QPalette::Disabled, role, colors::tertiaryLabel());
+  }
+  return palette;
+}
+
+SymbolImage::SymbolImage(const QString& name, int pointSize, const QColor& tint, QWidget* parent)
+    : QWidget(parent), pointSize_(pointSize), tint_(tint) {
+  // The drawing is one colour (black); the tint becomes the fill that all shapes inherit.
+  QFile file(QStringLiteral(":/symbols/%1.svg").arg(name));
+  if (file.open(QIODevice::ReadOnly)) {
+    svg_ = file.readAll();
+    svg_.replace("<svg ", "<svg fill=\"" + tint.name(QColor::HexRgb).toLatin1() + "\" ");
+  }
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize SymbolImage::sizeHint() const {
+  return {pointSize_, pointSize_};
+}
+
+void SymbolImage::paintEvent(QPaintEvent* /*event*/) {
+  // Drawn as vectors at the painter's own scale, so it is sharp at every pixel ratio.
+  QSvgRenderer renderer(svg_);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box((width() - pointSize_) / 2.0, (height() - pointSize_) / 2.0, pointSize_,
+                   pointSize_);
+  renderer.render(&painter, box);
+}
+
+ProgressIndicator::ProgressIndicator(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  timer_.setInterval(turnMilliseconds / spokes);
+  QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+    step_ = (step_ + 1) % spokes;
+    update();
+  });
+}
+
+QSize ProgressIndicator::sizeHint() const {
+  return {smallIndicator, smallIndicator};
+}
+
+void ProgressIndicator::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal side = std::min(width(), height());
+  painter.translate(width() / 2.0, height() / 2.0);
+  const qreal outer = side / 2.0 - 0.8;
+  const qreal inner = side * 0.24;
+  QPen pen;
+  pen.setWidthF(side * 0.1);
+  pen.setCapStyle(Qt::RoundCap);
+  for (int i = 0; i < spokes; ++i) {
+    // The leading spoke is darkest; those behind it fade.
+    const int age = (step_ - i + spokes) % spokes;
+    QColor color(0, 0, 0);
+    color.setAlphaF(0.62 - 0.045 * age);
+    pen.setColor(color);
+    painter.setPen(pen);
+    const qreal angle = 2 * std::numbers::pi * i / spokes;
+    const QPointF direction(std::sin(angle), -std::cos(angle));
+    painter.drawLine(direction * inner, direction * outer);
+  }
+}
+
+void ProgressIndicator::showEvent(QShowEvent* /*event*/) {
+  timer_.start();
+}
+void ProgressIndicator::hideEvent(QHideEvent* /*event*/) {
+  timer_.stop();
+}
+
+PushButton::PushButton(Style style, bool spansWidth, QWidget* parent)
+    : QAbstractButton(parent),
+      style_(style),
+      progress_(new ProgressIndicator(this)),
+      title_(new QLabel(this)) {
+  setSizePolicy(spansWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setFocusPolicy(Qt::TabFocus);
+  setFont(systemFont(TextStyle::body));
+  title_->setTextFormat(Qt::PlainText);
+  // A button's children draw with ButtonText unless told otherwise; the title has its own.
+  title_->setForegroundRole(QPalette::WindowText);
+  title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  title_->setFont(font());
+  progress_->setVisible(false);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(buttonPadding, 0, buttonPadding, buttonHeight - 21);
+  row->setSpacing(labelSpacing);
+  row->addStretch(1);
+  row->addWidget(progress_, 0, Qt::AlignVCenter);
+  row->addWidget(title_, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  updateTitleColor();
+}
+
+void PushButton::setTitle(const QString& title) {
+  title_->setText(title);
+  setText(title);
+  updateGeometry();
+}
+
+QString PushButton::title() const {
+  return title_->text();
+}
+
+void PushButton::setShowsProgress(bool shows) {
+  progress_->setVisible(shows);
+  updateGeometry();
+}
+
+QSize PushButton::sizeHint() const {
+  return {layout()->sizeHint().width(), buttonHeight};
+}
+
+QSize PushButton::minimumSizeHint() const {
+  return sizeHint();
+}
+
+void PushButton::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) updateTitleColor();
+  QAbstractButton::changeEvent(event);
+}
+
+void PushButton::updateTitleColor() {
+  QPalette palette = title_->palette();
+  QColor color = colors::label();
+  if (!isEnabled()) {
+    color = colors::tertiaryLabel();
+  } else if (style_ == Style::borderedProminent) {
+    color = Qt::white;
+  }
+  palette.setColor(QPalette::WindowText, color);
+  title_->setPalette(palette);
+}
+
+void PushButton::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  // The bezel on half-pixel edges, so that its one-pixel outline is sharp at scale 1.
+  const QRectF bezel = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -(buttonHeight - 21) - 0.5);
+  QPainterPath shape;
+  shape.addRoundedRect(bezel, buttonCornerRadius, buttonCornerRadius);
+
+  // A soft shadow under the bottom edge.
+  painter.fillPath(shape.translated(0, 1), QColor(0, 0, 0, 22));
+
+  // Disabled prominent buttons lose their fill and look like bordered ones.
+  const bool filled = style_ == Style::borderedProminent && isEnabled();
+  if (filled) {
+    const QColor accent = isDown() ? colors::controlAccent().darker(118) : colors::controlAccent();
+    QLinearGradient fill(bezel.topLeft(), bezel.bottomLeft());
+    fill.setColorAt(0, accent.lighter(112));
+    fill.setColorAt(1, accent);
+    painter.fillPath(shape, fill);
+    painter.setPen(QPen(QColor(0, 0, 0, 40), 1));
+  } else {
+    QColor face = isDown() ? QColor(222, 222, 222) : QColor(255, 255, 255);
+    if (!isEnabled()) face.setAlpha(170);
+    painter.fillPath(shape, face);
+    painter.setPen(QPen(QColor(0, 0, 0, isEnabled() ? 38 : 26), 1));
+  }
+  painter.drawPath(shape);
+
+  if (hasFocus()) {
+    QColor ring = colors::controlAccent();
+    ring.setAlphaF(0.5);
+    painter.setPen(QPen(ring, 2));
+    painter.drawRoundedRect(bezel.adjusted(1, 1, -1, -1), buttonCornerRadius - 1,
+                            buttonCornerRadius - 1);
+  }
+}
+
+}  // namespace kavrel::installer::ui
