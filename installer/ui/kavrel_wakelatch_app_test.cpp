@@ -37,8 +37,14 @@ constexpr auto applicationName = "KavrelWakelatch";
 constexpr auto limit = std::chrono::seconds(30);
 
 std::string userName() {
-  passwd* account = ::getpwuid(::geteuid());
-  return account != nullptr ? account->pw_name : "";
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* account = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
+      account == nullptr) {
+    return {};
+  }
+  return account->pw_name;
 }
 
 // The test app (test_app_main.cpp) on the test's display and bus; its output goes to files.
@@ -47,6 +53,7 @@ class RunningApp {
   RunningApp(const std::string& argument, std::vector<std::string> environment) {
     environment.push_back("HOME=" + folder_.folder("home"));
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program = KAVREL_WAKELATCH_TEST_APP;

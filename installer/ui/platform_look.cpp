@@ -140,7 +140,7 @@ void ProgressIndicator::paintEvent(QPaintEvent* /*event*/) {
     // The leading spoke is darkest; those behind it fade.
     const int age = (step_ - i + spokes) % spokes;
     QColor color(0, 0, 0);
-    color.setAlphaF(0.62 - 0.045 * age);
+    color.setAlphaF(0.62F - 0.045F * static_cast<float>(age));
     pen.setColor(color);
     painter.setPen(pen);
     const qreal angle = 2 * std::numbers::pi * i / spokes;

@@ -12,8 +12,9 @@
 namespace {
 
 void announce(const char* operation) {
-  std::printf("%s\n", operation);
-  std::fflush(stdout);
+  // The test reads this; should it be lost, the test waits in vain and says so.
+  static_cast<void>(std::printf("%s\n", operation));
+  static_cast<void>(std::fflush(stdout));
 }
 
 [[noreturn]] void never() {

@@ -297,7 +297,7 @@ void WakelatchInstallerViewTest::fixedTextsAreTranslatedTheStatusNever() {
 int main(int argc, char** argv) {
   std::string error;
   if (!kavrel::sandbox::testing::ensureDisplay(error)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+    static_cast<void>(std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str()));
     return 1;
   }
   QApplication application(argc, argv);
