@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -208,6 +209,19 @@ void PushButton::changeEvent(QEvent* event) {
   QAbstractButton::changeEvent(event);
 }
 
+// The ring shows only when the user moved the focus with the keyboard, not when the window
+// system or a disabled neighbour handed it over.
+void PushButton::focusInEvent(QFocusEvent* event) {
+  showsFocusRing_ =
+      event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  QAbstractButton::focusInEvent(event);
+}
+
+void PushButton::focusOutEvent(QFocusEvent* event) {
+  showsFocusRing_ = false;
+  QAbstractButton::focusOutEvent(event);
+}
+
 void PushButton::updateTitleColor() {
   QPalette palette = title_->palette();
   QColor color = colors::label();
@@ -248,7 +262,7 @@ void PushButton::paintEvent(QPaintEvent* /*event*/) {
   }
   painter.drawPath(shape);
 
-  if (hasFocus()) {
+  if (hasFocus() && showsFocusRing_) {
     QColor ring = colors::controlAccent();
     ring.setAlphaF(0.5);
     painter.setPen(QPen(ring, 2));

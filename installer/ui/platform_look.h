@@ -95,11 +95,14 @@ class PushButton : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void updateTitleColor();
 
   Style style_;
+  bool showsFocusRing_ = false;
   ProgressIndicator* progress_;
   QLabel* title_;
 };
