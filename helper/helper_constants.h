@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/accounts.h"
+#include "platform/posix/accounts.h"
 
 namespace kavrel::helper {
 
@@ -46,7 +46,12 @@ struct HelperLocations {
   // The helper's own folder for what must outlive it and a restart of the machine: the
   // record of a sleep-disable it switched on.
   std::string sleepRecordDirectory = "/private/var/db/com.kavrel.app.helper";
-  std::function<std::optional<uid_t>(const std::string&)> accountUserId = helper::accountUserId;
+  std::function<std::optional<uid_t>(const std::string&)> accountUserId =
+      [](const std::string& name) -> std::optional<uid_t> {
+    const std::optional<posix::Account> account = posix::accountForName(name);
+    if (!account) return std::nullopt;
+    return account->uid;
+  };
 };
 
 }  // namespace kavrel::helper

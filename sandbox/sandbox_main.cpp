@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 #include "sandbox/manifest.h"
@@ -224,12 +224,7 @@ int main(int argc, char** argv) {
     command.front() = directory + "/" + command.front();  // relative to the caller's folder
   }
   if (user != "root" && user != kUserName) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-      return failure("no such user: " + user);
-    }
+    if (!kavrel::posix::accountForName(user)) return failure("no such user: " + user);
   }
   std::vector<std::string> launchdArguments = {kLaunchdPath,          "--session-user", user,
                                                "--session-directory", directory,        "--"};

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -25,6 +24,7 @@
 #include "platform/launchd/control_protocol.h"
 #include "platform/launchd/job_description.h"
 #include "platform/launchd/target.h"
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
@@ -45,49 +45,24 @@ void log(const std::string& message) {
   (void)posix::writeAll(STDERR_FILENO, line);
 }
 
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name, home, shell;
+// An account with its groups, as a job or the session runs as it.
+struct Account : posix::Account {
   std::vector<gid_t> groups;
 };
 
-std::optional<Account> accountFrom(const passwd& entry) {
-  Account account{entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir, entry.pw_shell, {}};
-  int count = 32;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    account.groups.resize(static_cast<std::size_t>(count));
-    int found = count;
-    if (getgrouplist(entry.pw_name, entry.pw_gid, account.groups.data(), &found) >= 0) {
-      account.groups.resize(static_cast<std::size_t>(found));
-      return account;
-    }
-    count = std::max(found, count * 2);
-  }
-  return std::nullopt;
-}
-
-template <typename Lookup>
-std::optional<Account> lookupAccount(Lookup lookup) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (lookup(&entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
-    return std::nullopt;
-  }
-  return accountFrom(entry);
+std::optional<Account> withGroups(std::optional<posix::Account> entry) {
+  if (!entry) return std::nullopt;
+  std::optional<std::vector<gid_t>> groups = posix::groupsOf(*entry);
+  if (!groups) return std::nullopt;
+  return Account{std::move(*entry), std::move(*groups)};
 }
 
 std::optional<Account> accountForUid(uid_t uid) {
-  return lookupAccount([uid](passwd* entry, char* buffer, std::size_t size, passwd** result) {
-    return getpwuid_r(uid, entry, buffer, size, result);
-  });
+  return withGroups(posix::accountForUid(uid));
 }
 
 std::optional<Account> accountForName(const std::string& name) {
-  return lookupAccount([&name](passwd* entry, char* buffer, std::size_t size, passwd** result) {
-    return getpwnam_r(name.c_str(), entry, buffer, size, result);
-  });
+  return withGroups(posix::accountForName(name));
 }
 
 // Everything a child needs, prepared before fork so that the child only makes system calls.

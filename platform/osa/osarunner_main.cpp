@@ -3,7 +3,6 @@
 // user-script task starts it; it exits 0 whenever it wrote a reply about the script itself.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,26 +15,12 @@
 #include "platform/osa/interpreter.h"
 #include "platform/osa/parser.h"
 #include "platform/osa/runner_protocol.h"
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 
 namespace {
 
 using namespace kavrel::osa;
-
-// The home folder of the real user, from the user database rather than the environment,
-// so that the folders a script computes are those of the user it runs as.
-std::optional<std::string> homeDirectory() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1U << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return std::string(found->pw_dir);
-}
 
 int reply(const RunResult& outcome, int status) {
   return kavrel::posix::writeAll(STDOUT_FILENO, encodeRunnerReply(outcome)) ? 3 : status;
@@ -70,5 +55,5 @@ int main() {
     return reply(outcome, 2);
   }
   SystemShell shell;
-  return reply(script->run(Environment{homeDirectory(), &shell}), 0);
+  return reply(script->run(Environment{kavrel::posix::realUserHome(), &shell}), 0);
 }

@@ -10,7 +10,6 @@
 //       "failed: MESSAGE"; with --hold the connection stays open until standard input
 //       ends, since the helper gives sleep back when the connection that locked it goes.
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 
 #include "common/helper_power_glue.h"
 #include "platform/osa/user_apple_script_task.h"
+#include "platform/posix/accounts.h"
 #include "platform/xpc/connection.h"
 
 namespace {
@@ -38,17 +38,6 @@ int usage() {
   return 2;
 }
 
-std::optional<std::string> homeDirectory() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
 // A name inside the scripts folder, never a path out of it.
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -60,7 +49,7 @@ int runScript(std::string name) {
     return 2;
   }
   if (!name.ends_with(".scpt")) name += ".scpt";
-  const std::optional<std::string> home = homeDirectory();
+  const std::optional<std::string> home = posix::realUserHome();
   if (!home) {
     std::cerr << "Kavrel: the user has no home folder\n";
     return 1;

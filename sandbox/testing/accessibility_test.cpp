@@ -1,11 +1,11 @@
 #include "sandbox/testing/accessibility.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "platform/posix/accounts.h"
 #include "sandbox/testing/virtual_display.h"
 
 extern char** environ;
@@ -31,8 +31,8 @@ TEST(AccessibleElements, SurviveFormattingAndParsing) {
 }
 
 std::string userName() {
-  passwd* account = ::getpwuid(::geteuid());
-  return account != nullptr ? account->pw_name : "";
+  std::optional<posix::Account> account = posix::accountForUid(::geteuid());
+  return account ? std::move(account->name) : std::string();
 }
 
 TEST(AccessibleElements, AreReadFromARunningAppAndFollowWhatItShows) {

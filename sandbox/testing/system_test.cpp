@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
@@ -27,22 +27,19 @@ using posix::UniqueFd;
 
 CommandResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   CommandResult result;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* account = nullptr;
-  if (::getpwnam_r(options.user.c_str(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
-      account == nullptr || argv.empty()) {
+  const std::optional<posix::Account> account = posix::accountForName(options.user);
+  if (!account || argv.empty()) {
     result.err = "no such user " + options.user;
     return result;
   }
-  std::vector<gid_t> groups(256);
-  int count = static_cast<int>(groups.size());
-  if (::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count) < 0) count = 0;
-  groups.resize(static_cast<std::size_t>(count));
-  std::vector<std::string> environment = {
-      std::string("HOME=") + account->pw_dir, std::string("USER=") + account->pw_name,
-      std::string("LOGNAME=") + account->pw_name, std::string("SHELL=") + account->pw_shell,
-      "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  const std::optional<std::vector<gid_t>> groups = posix::groupsOf(*account);
+  if (!groups) {
+    result.err = "cannot read the groups of " + options.user;
+    return result;
+  }
+  std::vector<std::string> environment = {"HOME=" + account->home, "USER=" + account->name,
+                                          "LOGNAME=" + account->name, "SHELL=" + account->shell,
+                                          "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   environment.insert(environment.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> envp, args;
   for (std::string& variable : environment) envp.push_back(variable.data());
@@ -50,15 +47,15 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
   std::vector<std::string> arguments = argv;
   for (std::string& argument : arguments) args.push_back(argument.data());
   args.push_back(nullptr);
-  std::string home = account->pw_dir;
+  const std::string& home = account->home;
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     result.err = "pipe failed";
     return result;
   }
-  uid_t uid = account->pw_uid;
-  gid_t gid = account->pw_gid;
+  uid_t uid = account->uid;
+  gid_t gid = account->gid;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
@@ -69,7 +66,7 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     // Running as oneself needs no privilege, so tests can also run tools unprivileged.
     const bool switchUser = uid != ::geteuid() || gid != ::getegid();
-    if (switchUser && (::setgroups(groups.size(), groups.data()) != 0 ||
+    if (switchUser && (::setgroups(groups->size(), groups->data()) != 0 ||
                        ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
       _exit(126);
     }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
@@ -23,14 +23,8 @@ namespace {
 constexpr auto kServerStartLimit = std::chrono::seconds(20);
 
 std::string currentUserName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* account = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
-      account == nullptr) {
-    return {};
-  }
-  return account->pw_name;
+  std::optional<posix::Account> account = posix::accountForUid(::geteuid());
+  return account ? std::move(account->name) : std::string();
 }
 
 void stopServer(pid_t server) {

@@ -4,7 +4,6 @@
 // cancels. The password is never echoed, never written anywhere else, and is overwritten in
 // memory once it has been handed over.
 
-#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <QApplication>
 #include <QFont>
 
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/servicemanagement/security_agent/password_dialog.h"
 
@@ -20,8 +20,8 @@ namespace {
 constexpr int cancelled = 1;
 
 QString userName() {
-  const passwd* entry = ::getpwuid(::getuid());  // NOLINT(concurrency-mt-unsafe): one thread
-  return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::getuid());
+  const std::optional<kavrel::posix::Account> account = kavrel::posix::accountForUid(::getuid());
+  return account ? QString::fromLocal8Bit(account->name.c_str()) : QString::number(::getuid());
 }
 
 }  // namespace
