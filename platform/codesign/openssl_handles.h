@@ -37,6 +37,14 @@ inline void freeCertificates(STACK_OF(X509) * certificates) {
 // A stack that owns its certificates.
 using Certificates = std::unique_ptr<STACK_OF(X509), Deleter<freeCertificates>>;
 
+// SHA-256, fetched from the default provider once. EVP_sha256() in a digest call fetches it
+// anew every time, through the provider's locked method store, which many checks at once
+// would contend for.
+inline const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 inline Certificate retained(X509* certificate) {
   if (certificate != nullptr) X509_up_ref(certificate);
   return Certificate(certificate);

@@ -31,7 +31,7 @@ std::optional<SignatureMemo::Key> SignatureMemo::keyFor(const format::Sha256& an
   ossl::Md md(EVP_MD_CTX_new());
   Key key{};
   unsigned int length = 0;
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+  if (!md || EVP_DigestInit_ex(md.get(), ossl::sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(md.get(), anchors.data(), anchors.size()) != 1 ||
       !addWithLength(md.get(), codeDirectory) || !addWithLength(md.get(), cms) ||
       EVP_DigestFinal_ex(md.get(), key.data(), &length) != 1 || length != key.size()) {

@@ -252,7 +252,8 @@ Status Anchors::load(const std::string& pemPath, Anchors& out) {
   }
   if (state->certificates.empty()) return Status::anchorsUnavailable;
   ossl::Md md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Status::internalError;
+  if (!md || EVP_DigestInit_ex(md.get(), ossl::sha256(), nullptr) != 1)
+    return Status::internalError;
   for (const ossl::Certificate& certificate : state->certificates) {
     unsigned char* der = nullptr;
     const int size = i2d_X509(certificate.get(), &der);
@@ -349,7 +350,7 @@ bool hashFile(int fd, std::uint64_t size, format::Sha256& out) {
   static constexpr std::size_t bufferSize = std::size_t{128} << 10;
   thread_local const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferSize]);
   ossl::Md md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return false;
+  if (!md || EVP_DigestInit_ex(md.get(), ossl::sha256(), nullptr) != 1) return false;
   for (std::uint64_t done = 0; done < size;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - done));
     if (!io::preadExactly(fd, {buffer.get(), want}, done) ||
@@ -425,7 +426,7 @@ Status copySigningInformation(const StaticCode& code, Flags flags,
     format::Sha256 unique{};
     unsigned int length = 0;
     if (EVP_Digest(state.codeDirectoryBytes.data(), state.codeDirectoryBytes.size(), unique.data(),
-                   &length, EVP_sha256(), nullptr) != 1) {
+                   &length, ossl::sha256(), nullptr) != 1) {
       return Status::internalError;
     }
     result.unique = hex(unique);
