@@ -3,10 +3,11 @@
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/ustring.h>
 
 #include <climits>
 #include <memory>
+
+#include "platform/posix/utf8.h"
 
 namespace kavrel {
 namespace {
@@ -31,28 +32,12 @@ bool isAllowedCharacter(const icu::UnicodeString& text, int32_t start, int32_t e
   return end - start == 1 && (first == u'.' || first == u'_' || first == u'-');
 }
 
-// Strict UTF-8 to UTF-16: ill-formed input (bad bytes, overlong forms, surrogates) fails.
-bool decodeUtf8(std::string_view bytes, icu::UnicodeString& out) {
-  if (bytes.size() > INT32_MAX / 2) return false;
-  const auto length = static_cast<int32_t>(bytes.size());
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t units = 0;
-  u_strFromUTF8(nullptr, 0, &units, bytes.data(), length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-  status = U_ZERO_ERROR;
-  UChar* buffer = out.getBuffer(units);
-  if (buffer == nullptr) return false;
-  u_strFromUTF8(buffer, units, nullptr, bytes.data(), length, &status);
-  out.releaseBuffer(U_SUCCESS(status) ? units : 0);
-  return U_SUCCESS(status);
-}
-
 }  // namespace
 
 bool isSafeUserName(std::string_view name) {
   if (name.empty()) return false;
-  icu::UnicodeString text;
-  if (!decodeUtf8(name, text)) return false;
+  if (name.size() > INT32_MAX / 2 || !posix::isValidUtf8(name)) return false;
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(name);
 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> characters(

@@ -4,12 +4,12 @@
 // for them: whether the rule refuses each, and whether the helper writes it as given or in
 // double quotes (the form in which sudoers reads any word as the user of that name).
 
-#include <unicode/ustring.h>
-
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/posix/utf8.h"
 
 namespace kavrel::testing {
 
@@ -24,10 +24,7 @@ struct UserNameCase {
 
 // Whether `bytes` is well-formed UTF-8, as every string that crosses the IPC runtime is.
 inline bool isWellFormedUtf8(std::string_view bytes) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t units = 0;
-  u_strFromUTF8(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
+  return posix::isValidUtf8(bytes);
 }
 
 inline std::string repeated(std::string_view piece, int times) {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "platform/posix/io.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/posix/utf8.h"
 
 namespace kavrel::helper {
 namespace {
@@ -99,21 +99,18 @@ void drainUntilExit(pid_t pid, int errorRead, std::string& output) {
 
 std::optional<std::string> trimmedUtf8(std::string_view bytes) {
   if (bytes.size() > INT32_MAX) return std::nullopt;
-  const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t begin = -1;  // offset of the first kept character
-  int32_t end = 0;     // offset just past the last kept character
-  for (int32_t offset = 0; offset < length;) {
-    const int32_t start = offset;
-    UChar32 c;
-    U8_NEXT(text, offset, length, c);
+  std::optional<std::size_t> begin;  // offset of the first kept character
+  std::size_t end = 0;               // offset just past the last kept character
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const std::size_t start = offset;
+    const UChar32 c = posix::nextScalar(bytes, offset);
     if (c < 0) return std::nullopt;
     if (isTrimmed(c)) continue;
-    if (begin < 0) begin = start;
+    if (!begin) begin = start;
     end = offset;
   }
-  if (begin < 0) return std::string();
-  return std::string(bytes.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+  if (!begin) return std::string();
+  return std::string(bytes.substr(*begin, end - *begin));
 }
 
 CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) {

@@ -1,8 +1,9 @@
 #include "platform/osa/lexer.h"
 
-#include <unicode/utf8.h>
-
+#include <climits>
 #include <cstdint>
+
+#include "platform/posix/utf8.h"
 
 namespace kavrel::osa {
 namespace {
@@ -213,17 +214,18 @@ std::optional<std::vector<Token>> tokenize(std::string_view source, ScriptError&
 
 bool validateUtf8(std::string_view source, ScriptError& error) {
   SourceLocation at;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
-  const auto length = static_cast<int32_t>(source.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
+  if (source.size() > INT32_MAX) {
+    error = ScriptError{errors::syntax, "The script is not valid UTF-8 text.", at};
+    return false;
+  }
+  for (std::size_t offset = 0; offset < source.size();) {
+    const std::int32_t c = posix::nextScalar(source, offset);
+    // A NUL is refused with the ill-formed bytes: no script text holds one.
     if (c <= 0) {
       error = ScriptError{errors::syntax, "The script is not valid UTF-8 text.", at};
       return false;
     }
-    if (c == '\n' || (c == '\r' && !(offset < length && bytes[offset] == '\n'))) {
+    if (c == '\n' || (c == '\r' && !(offset < source.size() && source[offset] == '\n'))) {
       ++at.line;
       at.column = 1;
     } else if (c != '\r') {

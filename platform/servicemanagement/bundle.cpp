@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "platform/posix/io.h"
+#include "platform/posix/utf8.h"
 #include "platform/servicemanagement/blessing_constants.h"
 #include "platform/servicemanagement/service_management.h"
 
@@ -32,17 +33,14 @@ bool isPlainName(std::string_view name) {
 // The UTF-8 text without control characters; nothing when it is not UTF-8.
 std::optional<std::string> printable(std::string_view text) {
   std::string out;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (static_cast<std::size_t>(length) != text.size()) return std::nullopt;
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
+  if (text.size() > INT32_MAX) return std::nullopt;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const UChar32 c = posix::nextScalar(text, i);
     if (c < 0) return std::nullopt;
     if (u_iscntrl(c) || c == 0x2028 || c == 0x2029) continue;
-    if (out.size() + static_cast<std::size_t>(i - start) > maxDisplayNameSize) break;
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    if (out.size() + (i - start) > maxDisplayNameSize) break;
+    out.append(text.substr(start, i - start));
   }
   return out;
 }

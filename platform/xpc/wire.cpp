@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/posix/utf8.h"
+
 namespace kavrel::xpc::wire {
 namespace {
 
@@ -32,7 +34,7 @@ class Reader {
     if (data_.size() - pos_ < n) return false;
     v.assign(reinterpret_cast<const char*>(data_.data() + pos_), n);
     pos_ += n;
-    return isValidUtf8(v);
+    return posix::isValidUtf8(v);
   }
   bool atEnd() const { return pos_ == data_.size(); }
 
@@ -59,38 +61,6 @@ bool isSelectorText(std::string_view s) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 bool encode(const Frame& frame, std::string& out) {
   if (frame.values.size() > kMaxValues) return false;
   if (frame.kind == Kind::Call ? !isSelectorText(frame.selector) : !frame.selector.empty()) {
@@ -112,7 +82,7 @@ bool encode(const Frame& frame, std::string& out) {
       out.push_back(static_cast<char>(kBool));
       out.push_back(static_cast<char>(*b ? 1 : 0));
     } else if (const std::string* s = std::get_if<std::string>(&value)) {
-      if (s->size() > kMaxFrameBody || !isValidUtf8(*s)) {
+      if (s->size() > kMaxFrameBody || !posix::isValidUtf8(*s)) {
         valid = false;
         break;
       }

@@ -54,8 +54,6 @@ bool matches(std::span<const Value> values, std::span<const WireType> types);
 // non-optional string arrives as the empty string, as the platform bridges it.
 bool matchesArguments(std::span<const Value> values, std::span<const WireType> types);
 
-bool isValidUtf8(std::string_view text);
-
 // Reassembles frames from a byte stream: append() what arrived, then take frames with
 // next() until it asks for more. It holds only bytes that have arrived and not yet been
 // taken, never room for what a length prefix announces, and nothing once they are taken.

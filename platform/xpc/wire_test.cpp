@@ -85,15 +85,6 @@ TEST(Wire, MalformedBodiesAreRefused) {
   }
 }
 
-TEST(Wire, Utf8IsCheckedStrictly) {
-  EXPECT_TRUE(isValidUtf8("plain"));
-  EXPECT_TRUE(isValidUtf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                          "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"}) {
-    EXPECT_FALSE(isValidUtf8(bad)) << bad;
-  }
-}
-
 TEST(Wire, ValuesMatchDeclaredTypes) {
   const std::array<WireType, 2> status{WireType::Bool, WireType::OptionalString};
   EXPECT_TRUE(matches(std::vector<Value>{true, std::monostate{}}, status));
