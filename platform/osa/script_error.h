@@ -25,8 +25,7 @@ struct ScriptError {
 };
 
 namespace errors {
-inline constexpr int syntax = -2741;             // "Expected … but found …"
-inline constexpr int syntaxCantGoAfter = -2740;  // a word in a place it cannot be
+inline constexpr int syntax = -2741;  // "Expected … but found …"
 inline constexpr int duplicateRunHandler = -2752;
 inline constexpr int undefinedVariable = -2753;
 inline constexpr int cantMakeType = -1700;

@@ -98,14 +98,6 @@ struct WireTypeOf<std::optional<std::string>> {
   static constexpr WireType value = WireType::OptionalString;
 };
 
-constexpr bool declaresSelector(const InterfaceDeclaration& declaration,
-                                std::string_view selector) {
-  for (const OperationDeclaration& op : declaration.operations) {
-    if (op.selector == selector) return true;
-  }
-  return false;
-}
-
 template <class... T>
 constexpr bool declares(std::span<const WireType> types) {
   constexpr std::array<WireType, sizeof...(T)> mine{WireTypeOf<std::remove_cvref_t<T>>::value...};
@@ -234,8 +226,7 @@ class ExportedMethods final : public ExportedObject {
 
 template <class P, const OperationDeclaration& Op, class... R, class... A>
 void RemoteCalls::call(std::function<void(R...)> reply, A&&... arguments) const {
-  static_assert(detail::declaresSelector(P::declaration, Op.selector),
-                "P does not declare this operation");
+  static_assert(P::declaration.find(Op.selector) != nullptr, "P does not declare this operation");
   static_assert(detail::declares<A...>(Op.arguments), "argument types differ from the table");
   static_assert(detail::declares<R...>(Op.reply), "reply types differ from the table");
   std::vector<wire::Value> values;

@@ -47,11 +47,6 @@ class Interface {
   }
 
   const InterfaceDeclaration& declaration() const { return *declaration_; }
-  // Whether this interface was made from P.
-  template <class P>
-  bool isProtocol() const {
-    return declaration_ == &P::declaration;
-  }
 
  private:
   explicit Interface(const InterfaceDeclaration& declaration) : declaration_(&declaration) {}
