@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/launchd/mach_service_name.h"
 #include "platform/osa/user_apple_script_task.h"
 #include "platform/servicemanagement/service_management.h"
 #include "platform/xpc/connection.h"
@@ -104,7 +105,7 @@ struct InstallerSettings {
   std::string launchctl = "/bin/launchctl";
   std::string sudoersFile = "/private/etc/sudoers.d/kavrel_wakelatch";
   std::string scriptRunner = osa::UserScriptTaskOptions{}.runnerPath;
-  std::filesystem::path systemServiceFolder{xpc::kSystemServiceFolder};
+  std::filesystem::path systemServiceFolder{launchd::kSystemServiceDirectory};
   WaitLimits limits;
   Blessing blessing;
 };

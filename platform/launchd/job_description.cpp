@@ -8,7 +8,6 @@
 namespace kavrel::launchd {
 namespace {
 
-constexpr std::size_t kMaxMachServiceNameLength = 80;
 constexpr std::size_t kMaxLabelLength = 255;
 
 using plist::Value;
@@ -146,16 +145,6 @@ class Reader {
 };
 
 }  // namespace
-
-bool isValidMachServiceName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxMachServiceNameLength || name.front() == '.') {
-    return false;
-  }
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
-}
 
 bool isValidLabel(std::string_view label) {
   return !label.empty() && label.size() <= kMaxLabelLength &&

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/launchd/mach_service_name.h"
+
 namespace kavrel::launchd {
 
 // What a launchd property list asks for. Only the keys this launchd acts on are kept;
@@ -35,11 +37,6 @@ using ParsedJobDescription = std::variant<JobDescription, JobDescriptionError>;
 
 // Parses an XML property list whose top-level value is a dictionary describing one job.
 ParsedJobDescription parseJobDescription(std::string_view xml);
-
-// A Mach service name becomes a file name under the domain's socket folder, so it is
-// limited to letters, digits, '.', '_' and '-', does not start with '.', and is short
-// enough for a socket path.
-bool isValidMachServiceName(std::string_view name);
 
 // Labels appear in service targets (`gui/501/<label>`), so they cannot hold '/'.
 bool isValidLabel(std::string_view label);

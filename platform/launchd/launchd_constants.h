@@ -3,13 +3,13 @@
 #include <chrono>
 #include <string_view>
 
+#include "platform/launchd/mach_service_name.h"
+
 namespace kavrel::launchd {
 
 inline constexpr std::string_view kRunDirectory = "/var/run/launchd";
 // The control socket launchctl talks to.
 inline constexpr std::string_view kControlSocketPath = "/var/run/launchd/control";
-// Mach services of the system domain: one socket per name, connectable by everyone.
-inline constexpr std::string_view kSystemServiceDirectory = "/var/run/launchd/system";
 // Mach services of gui/<uid> live in /var/run/launchd/gui/<uid>/.
 inline constexpr std::string_view kGuiServiceDirectory = "/var/run/launchd/gui";
 // Property lists loaded into the system domain when launchd starts.
@@ -21,7 +21,5 @@ inline constexpr std::chrono::seconds kThrottleInterval{10};
 inline constexpr std::string_view kJobPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 // Largest property list launchd reads.
 inline constexpr std::size_t kMaxPropertyListSize = 1024 * 1024;
-// Where the tool lives.
-inline constexpr std::string_view kLaunchctlPath = "/bin/launchctl";
 
 }  // namespace kavrel::launchd

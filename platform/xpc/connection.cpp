@@ -15,20 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/launchd/mach_service_name.h"
 #include "platform/posix/io.h"
 #include "platform/xpc/socket_io.h"
 
 namespace kavrel::xpc {
 namespace {
-
-// A name becomes one file name in the service folder, so it may not climb out of it.
-bool isValidServiceName(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name.front() != '.' &&
-         std::ranges::all_of(name, [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
-         });
-}
 
 Error invalidError(const std::string& service, const std::string& reason) {
   return {ErrorCode::connectionInvalid,
@@ -138,7 +130,7 @@ std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
   std::string failure;
   posix::UniqueFd fd;
   Peer peer;
-  if (!isValidServiceName(name)) {
+  if (!launchd::isValidMachServiceName(name)) {
     failure = "the service name is not valid";
   } else if (!options.privileged) {
     failure = "no such service in the user domain";

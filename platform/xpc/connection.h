@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/launchd/mach_service_name.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/glue.h"
@@ -30,14 +31,11 @@ namespace kavrel::xpc {
 // A frame whose first byte has arrived must be complete within this, or its connection ends.
 inline constexpr std::chrono::seconds kFrameTimeLimit{3};
 
-// Where the system domain's services have their sockets, one per Mach service name.
-inline constexpr std::string_view kSystemServiceFolder = "/var/run/launchd/system";
-
 struct ConnectionOptions {
   // Look the name up in the system domain. Without it the name is looked up in the calling
   // user's domain, which offers no services in this runtime: such a connection fails.
   bool privileged = false;
-  std::filesystem::path systemServiceFolder{kSystemServiceFolder};
+  std::filesystem::path systemServiceFolder{launchd::kSystemServiceDirectory};
 };
 
 enum class ErrorCode : int {
