@@ -1,27 +1,38 @@
 // The IPC runtime against a bare Unix socket, measured in the same run: a ping round trip
 // on an open connection, and one call on a fresh connection (connect, accept, call, reply,
 // close). The bare side speaks the same request and reply bytes with no framing.
-// Prints the medians and their ratios after the usual report.
+// Prints the medians and their ratios after the usual report. Then, against a service in a
+// process of its own: fresh-connection pings from 1, 8, 64 and 256 clients at once
+// (throughput and 99th percentile), and the service's resident memory and threads while
+// 2,000 idle connections are open.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/median_keeper.h"
 #include "common/helper_power_glue.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
+#include "platform/xpc/wire.h"
 
 namespace {
 
@@ -237,6 +248,162 @@ void BM_BareRelayedOpenConnection(benchmark::State& state) {
   relay.join();
 }
 
+// --- a service in a process of its own, under load ----------------------------------------
+
+constexpr const char* kLoadService = "runtime-load";
+constexpr std::size_t kIdleConnections = 2000;
+
+// Runs the service in a child, forked before this process has any other thread; it serves
+// until the pipe it reads closes.
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    int control[2];
+    if (::pipe(control) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      {
+        AcceptAll delegate;
+        // Far above the product's caps, which one user could not get past: this measures
+        // what connections cost, not how the caps turn them away.
+        xpc::Listener listener = xpc::Listener::forSocketPath(
+            benchFolder() / kLoadService, {.connections = 2 * kIdleConnections + 1024,
+                                           .connectionsPerUser = 2 * kIdleConnections + 1024});
+        if (!listener.isValid()) ::_exit(2);
+        listener.setDelegate(&delegate);
+        listener.resume();
+        char byte;
+        while (::read(control[0], &byte, 1) > 0) {
+        }
+        listener.invalidate();
+      }
+      ::_exit(0);
+    }
+    ::close(control[0]);
+    control_ = control[1];
+    // Ready once its socket accepts.
+    for (int i = 0; i < 500; ++i) {
+      std::error_code error;
+      if (detail::connectTo(benchFolder() / kLoadService, error)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::abort();
+  }
+  ~ServiceProcess() {
+    ::close(control_);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+  // A field of the service's /proc status, in its own unit (kB for memory).
+  long status(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+};
+
+struct LoadResult {
+  double callsPerSecond = 0;
+  double p99Microseconds = 0;
+  std::size_t failed = 0;
+};
+
+// Each client, for the duration: a fresh connection, one ping, its reply, invalidate.
+LoadResult freshPingsFrom(std::size_t clients, std::chrono::milliseconds duration) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::atomic<std::size_t> failed = 0;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      std::counting_semaphore<> answered(0);
+      while (std::chrono::steady_clock::now() < until) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto c = connect(kLoadService);
+        std::atomic<bool> ok = false;
+        auto proxy = c->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+            [&](const xpc::Error&) { answered.release(); });
+        proxy->ping([&](const std::string&) {
+          ok = true;
+          answered.release();
+        });
+        const bool arrived = answered.try_acquire_for(std::chrono::seconds(10));
+        c->invalidate();
+        if (!arrived || !ok) {
+          ++failed;
+          if (!arrived) return;  // its handlers may still run: keep what they use
+          continue;
+        }
+        latencies[i].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
+      }
+      // Error handlers of earlier calls may come late; wait them out before the semaphore goes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::ranges::sort(all);
+  LoadResult result;
+  result.failed = failed;
+  result.callsPerSecond = static_cast<double>(all.size()) / seconds;
+  if (!all.empty()) result.p99Microseconds = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return result;
+}
+
+// Opens the connections with raw sockets, each answered once so the service holds it as
+// accepted and served, and keeps them open while the service is measured.
+bool openIdleConnections(std::vector<posix::UniqueFd>& into, std::size_t count) {
+  std::string ping;
+  if (!xpc::wire::encode({xpc::wire::Kind::Call, 1, std::string(kRequest), {}}, ping)) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::error_code error;
+    posix::UniqueFd fd = detail::connectTo(benchFolder() / kLoadService, error);
+    if (!fd || !detail::sendAll(fd.get(), ping)) return false;
+    into.push_back(std::move(fd));
+  }
+  for (const posix::UniqueFd& fd : into) {
+    std::byte reply[256];
+    if (detail::receiveSome(fd.get(), reply) <= 0) return false;
+  }
+  return true;
+}
+
+void measureUnderLoad(ServiceProcess& service) {
+  const long cores = static_cast<long>(std::thread::hardware_concurrency());
+  for (std::size_t clients : {1u, 8u, 64u, 256u}) {
+    const LoadResult r = freshPingsFrom(clients, std::chrono::milliseconds(1500));
+    std::printf(
+        "fresh-connection pings from %zu clients at once: %.0f calls/s, p99 %.0f us, %zu failed; "
+        "service %ld threads, %.1f MB resident\n",
+        clients, r.callsPerSecond, r.p99Microseconds, r.failed, service.status("Threads"),
+        static_cast<double>(service.status("VmRSS")) / 1024.0);
+  }
+  std::vector<posix::UniqueFd> idle;
+  if (!openIdleConnections(idle, kIdleConnections)) {
+    std::printf("idle connections: could not open %zu\n", kIdleConnections);
+    return;
+  }
+  const double megabytes = static_cast<double>(service.status("VmRSS")) / 1024.0;
+  const long threads = service.status("Threads");
+  std::printf(
+      "%zu idle connections open: service %.1f MB resident (goal under 64), %ld threads (goal "
+      "under %ld, twice the cores plus a few)\n",
+      idle.size(), megabytes, threads, 2 * cores + 4);
+}
+
 constexpr int kRepetitions = 7;
 BENCHMARK(BM_BareOpenConnection)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_BareRelayedOpenConnection)->UseRealTime()->Repetitions(kRepetitions);
@@ -247,13 +414,19 @@ BENCHMARK(BM_RuntimeFreshConnection)->UseRealTime()->Repetitions(kRepetitions);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Room for the idle connections, in this process and the service's.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  (void)benchFolder();
+  auto service = std::make_unique<ServiceProcess>();  // before any thread, so the fork copies none
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::MedianKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(benchFolder(), ignored);
 
   struct Pair {
     const char* what;
@@ -285,5 +458,9 @@ int main(int argc, char** argv) {
                     reporter.medians["BM_BareOpenConnection"].first);
   }
   std::printf(allMet ? "all ratios within their goals\n" : "a ratio misses its goal\n");
+  measureUnderLoad(*service);
+  service.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(benchFolder(), ignored);
   return 0;
 }

@@ -35,7 +35,7 @@ void reportLater(const std::shared_ptr<const Connection::ErrorHandler>& onError,
 
 // Reads per turn of a connection, so that a peer that streams cannot keep its thread.
 constexpr std::size_t kReadsPerTurn = 4;
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 // Frames waiting for a peer that does not read them; past this the connection ends.
 constexpr std::size_t kMaxUnsentBytes = 4 * wire::kMaxFrameBody;
 
@@ -273,7 +273,17 @@ void Connection::invalidate() {
   invalidated_ = true;
   const bool watching = watching_;
   const bool checking = checking_;
+  // Nothing left that must run on a runtime thread (no handler, no call waiting, no
+  // exported object) and no thread reading: ended here, without a turn of the loop.
+  const bool quiet =
+      watching && !reading_ && !invalidationHandler_ && pending_.empty() && !exported_;
+  if (quiet) reading_ = true;  // a loop thread that comes now leaves it to this one
   lock.unlock();
+  if (quiet) {
+    breakStream();
+    tearDown("the connection was invalidated");
+    return;
+  }
   if (watching) {
     breakStream();  // the loop sees the end and tears down
     return;
@@ -379,6 +389,14 @@ void Connection::onSocketReady() {
     std::lock_guard lock(mutex_);
     reading_ = false;
     token = socketWatch_;
+    ended = invalidated_;
+    if (ended) reason = why();
+  }
+  if (ended) {
+    // Invalidated while this thread read (often by a reply handler): end it now rather
+    // than wait for the loop to report the shut-down socket.
+    tearDown(reason);
+    return;
   }
   (void)detail::EventLoop::instance().rearm(token, fd_.get(), EPOLLIN);
 }

@@ -40,14 +40,17 @@ EventLoop::EventLoop()
 }
 
 EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Ready ready) {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard pool(poolMutex_);
+    if (!ensureWaiter()) return 0;
+  }
+  std::lock_guard lock(watchesMutex_);
   const Token token = nextToken_++;
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.u64 = token;
   watches_.emplace(token, std::make_shared<const Ready>(std::move(ready)));
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0 || !ensureWaiter()) {
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     watches_.erase(token);
     return 0;
   }
@@ -55,10 +58,8 @@ EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Ready ready) {
 }
 
 bool EventLoop::rearm(Token token, int fd, std::uint32_t events) {
-  // Under the lock, so that the thread that gets the next event sees everything this one
-  // did before (the lookup in serve() takes the same lock).
-  std::lock_guard lock(mutex_);
-  if (!watches_.contains(token)) return false;
+  // The caller owns fd and stops re-arming once it has unwatched it, so the descriptor is
+  // still the watched one (or no longer watched at all, and this fails).
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.u64 = token;
@@ -67,7 +68,7 @@ bool EventLoop::rearm(Token token, int fd, std::uint32_t events) {
 
 void EventLoop::unwatch(Token token, int fd) {
   std::shared_ptr<const Ready> dropped;  // released outside the lock
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(watchesMutex_);
   const auto found = watches_.find(token);
   if (found == watches_.end()) return;
   dropped = std::move(found->second);
@@ -76,8 +77,11 @@ void EventLoop::unwatch(Token token, int fd) {
 }
 
 bool EventLoop::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (!ensureWaiter()) return false;
+  {
+    std::lock_guard pool(poolMutex_);
+    if (!ensureWaiter()) return false;
+  }
+  std::lock_guard lock(tasksMutex_);
   tasks_.push_back(std::move(task));
   if (tasks_.size() == 1) {
     const std::uint64_t one = 1;
@@ -87,12 +91,12 @@ bool EventLoop::post(std::function<void()> task) {
 }
 
 std::size_t EventLoop::threads() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(poolMutex_);
   return threads_;
 }
 
 bool EventLoop::ensureWaiter() {
-  if (waiting_ > 0 || threads_ >= maxThreads_) return threads_ > 0;
+  if (waiting_.load() > 0 || threads_ >= maxThreads_) return threads_ > 0;
   try {
     std::thread([this] { serve(); }).detach();
   } catch (const std::system_error&) {
@@ -106,7 +110,7 @@ bool EventLoop::ensureWaiter() {
 void EventLoop::runTask() {
   std::function<void()> task;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(tasksMutex_);
     if (!tasks_.empty()) {
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -115,12 +119,9 @@ void EventLoop::runTask() {
       std::uint64_t count;
       (void)!::read(taskSignal_, &count, sizeof(count));
     }
-    // Armed again before the task runs, so that the next task may start on another thread.
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = taskToken_;
-    (void)::epoll_ctl(epoll_, EPOLL_CTL_MOD, taskSignal_, &event);
   }
+  // Armed again before the task runs, so that the next task may start on another thread.
+  (void)rearm(taskToken_, taskSignal_, EPOLLIN);
   if (task) task();
 }
 
@@ -128,24 +129,30 @@ void EventLoop::serve() {
   for (;;) {
     epoll_event event{};
     const int n = ::epoll_wait(epoll_, &event, 1, kIdleLifetimeMilliseconds);
-    std::shared_ptr<const Ready> ready;
-    {
-      std::lock_guard lock(mutex_);
-      --waiting_;
-      if (n == 0 && threads_ > 1) {
+    if (n == 0) {
+      std::lock_guard pool(poolMutex_);
+      if (threads_ > 1) {
+        --waiting_;
         --threads_;
         return;
       }
-      if (n == 1) {
-        const auto found = watches_.find(event.data.u64);
-        if (found != watches_.end()) ready = found->second;
-      }
-      // Someone else waits while this thread runs the callback, if the pool has room.
-      if (ready) (void)ensureWaiter();
+      continue;  // the last thread stays
+    }
+    if (n < 0) continue;
+    std::shared_ptr<const Ready> ready;
+    {
+      std::shared_lock lock(watchesMutex_);
+      const auto found = watches_.find(event.data.u64);
+      if (found != watches_.end()) ready = found->second;
+    }
+    if (waiting_.fetch_sub(1) == 1) {
+      // This was the only thread waiting: another waits while this one runs the callback,
+      // if the pool has room.
+      std::lock_guard pool(poolMutex_);
+      (void)ensureWaiter();
     }
     if (ready) (*ready)(event.events);
     ready.reset();
-    std::lock_guard lock(mutex_);
     ++waiting_;
   }
 }

@@ -6,12 +6,14 @@
 // an I/O thread to a worker; before it does, it makes sure another thread (while the pool
 // has room) is waiting on the set, so a slow callback holds up only its own descriptor.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace kavrel::xpc::detail {
@@ -49,8 +51,8 @@ class EventLoop {
   EventLoop();
   ~EventLoop() = delete;
   void serve();
-  // With mutex_ held: makes sure a thread will be waiting on the set; false when the pool
-  // has no thread at all and none can be started.
+  // Makes sure a thread will be waiting on the set; false when the pool has no thread at
+  // all and none can be started. With poolMutex_ held.
   bool ensureWaiter();
   void runTask();
 
@@ -58,11 +60,17 @@ class EventLoop {
   const int epoll_;
   const int taskSignal_;  // eventfd, readable while tasks wait
 
-  mutable std::mutex mutex_;
+  // Every event looks its callback up, so lookups share the lock; each lock below is taken
+  // on its own, never one inside another.
+  mutable std::shared_mutex watchesMutex_;
   std::unordered_map<Token, std::shared_ptr<const Ready>> watches_;
   Token nextToken_ = 1;
+
+  mutable std::mutex poolMutex_;
   std::size_t threads_ = 0;
-  std::size_t waiting_ = 0;  // threads in epoll_wait, or about to be
+  std::atomic<std::size_t> waiting_ = 0;  // threads in epoll_wait, or about to be
+
+  std::mutex tasksMutex_;
   std::deque<std::function<void()>> tasks_;
   Token taskToken_ = 0;
 };

@@ -39,6 +39,7 @@ long statusField(const std::string& field) {
 // Whether the peer has ended every one of these sockets, within patience.
 bool allEnded(const std::vector<std::unique_ptr<RawClient>>& clients) {
   std::vector<pollfd> waits;
+  waits.reserve(clients.size());
   for (const auto& client : clients) waits.push_back({client->fd(), POLLIN, 0});
   const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   std::size_t ended = 0;
@@ -223,6 +224,7 @@ TEST_F(Loaded, CapPerUserClosesConnectionsBeforeTheDelegate) {
   ASSERT_EQ(::chmod((folder / kName).c_str(), 0777), 0);
 
   std::vector<std::unique_ptr<RawClient>> mine;
+  mine.reserve(3);
   for (int i = 0; i < 3; ++i) mine.push_back(std::make_unique<RawClient>(folder / kName));
   ASSERT_TRUE(delegate.asked.waitFor(2));
   std::vector<std::unique_ptr<RawClient>> past;
@@ -271,6 +273,7 @@ TEST_F(Loaded, OnlyAFewChecksRunAtOnce) {
   delegate.hold = true;
   start({.connections = 100, .connectionsPerUser = 100, .concurrentChecks = 3});
   std::vector<std::unique_ptr<RawClient>> clients;
+  clients.reserve(12);
   for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawClient>(folder / kName));
   ASSERT_TRUE(testing::eventually([&] { return delegate.inside.load() == 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // would a fourth come?
