@@ -529,9 +529,10 @@ int main(int argc, char** argv) {
     if (medians.contains("BM_MainAppAlone")) {
       const auto& alone = medians["BM_MainAppAlone"];
       std::printf(
-          "floor: the main app starting without a request %.1f %s, plus pmset alone %.1f %s; "
-          "sleep-lock on against it, ratio %.2f\n",
-          alone.first, alone.second.c_str(), alone.first + pmset.first, pmset.second.c_str(),
+          "floor: the main app starting without a request %.1f %s and pmset alone %.1f %s, "
+          "together %.1f %s; sleep-lock on against them, ratio %.2f\n",
+          alone.first, alone.second.c_str(), pmset.first, pmset.second.c_str(),
+          alone.first + pmset.first, pmset.second.c_str(),
           locked.first / (alone.first + pmset.first));
     }
   }
