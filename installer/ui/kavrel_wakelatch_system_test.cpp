@@ -134,7 +134,8 @@ TEST_F(InstallerApp, InstallsAndRemovesLidProtectionThroughItsWindow) {
   const auto installedStatus = waitForStatus(installed, true);
   ASSERT_TRUE(installedStatus) << "the window did not report the installation";
   EXPECT_GT(greenShare(screenshot("kavrel_wakelatch_installed.png"), *installedStatus), 0.5);
-  EXPECT_EQ(sandbox::readText("/private/etc/sudoers.d/kavrel_wakelatch").empty(), false);
+  const std::string rule = "/private/etc/sudoers.d/kavrel_wakelatch";
+  EXPECT_FALSE(sandbox::readText(rule).empty()) << "no sudoers rule after the installation";
 
   const auto remove = button("Remove Lid Protection");
   ASSERT_TRUE(remove);
@@ -142,6 +143,7 @@ TEST_F(InstallerApp, InstallsAndRemovesLidProtectionThroughItsWindow) {
   const auto removedStatus = waitForStatus(removed, false);
   ASSERT_TRUE(removedStatus) << "the window did not report the removal";
   EXPECT_LT(greenShare(screenshot("kavrel_wakelatch_removed.png"), *removedStatus), 0.05);
+  EXPECT_TRUE(sandbox::readText(rule).empty()) << "the sudoers rule is still there";
   EXPECT_TRUE(button("Install Lid Protection"));
 
   const auto quit = button("Quit");
