@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <unordered_map>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -36,13 +36,15 @@ void reportLater(const std::shared_ptr<const Connection::ErrorHandler>& onError,
 // Reads per turn of a connection, so that a peer that streams cannot keep its thread.
 constexpr std::size_t kReadsPerTurn = 4;
 constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
-// Frames waiting for a peer that does not read them; past this the connection ends.
-constexpr std::size_t kMaxUnsentBytes = 4 * wire::kMaxFrameBody;
+// Frames waiting for a peer that does not read them: one largest frame's worth; past this,
+// or when they have waited kFrameTimeLimit, the connection ends.
+constexpr std::size_t kMaxUnsentBytes = wire::kMaxFrameBody + wire::kLengthPrefix;
 
 }  // namespace
 
-// How long a frame may take to arrive once its first byte has: a peer cannot hold memory
-// or a connection's turn by never finishing one.
+// How long a frame may take to arrive once its first byte has, and how long frames may wait
+// for a peer to read them: a peer cannot hold memory or a connection's turn by never
+// finishing a frame or never reading.
 class FrameClock {
  public:
   static FrameClock& instance() {
@@ -50,18 +52,25 @@ class FrameClock {
     return *clock;
   }
 
-  // (Re)starts the clock of the connection's unfinished frame.
-  void start(const std::shared_ptr<Connection>& connection) {
+  enum class Kind { arriving, unread };
+
+  // (Re)starts the clock of the connection's unfinished frame, or of its unread frames.
+  void start(const std::shared_ptr<Connection>& connection, Kind kind) {
     std::lock_guard lock(mutex_);
-    running_[connection.get()] = {connection, std::chrono::steady_clock::now()};
+    running_[{connection.get(), kind}] = {connection, std::chrono::steady_clock::now()};
     if (!ticking_ && timer_) {
       const itimerspec every{.it_interval = kTick, .it_value = kTick};
       ticking_ = ::timerfd_settime(timer_.get(), 0, &every, nullptr) == 0;
     }
   }
-  void stop(const Connection* connection) {
+  void stop(const Connection* connection, Kind kind) {
     std::lock_guard lock(mutex_);
-    running_.erase(connection);
+    running_.erase({connection, kind});
+  }
+  void stopAll(const Connection* connection) {
+    std::lock_guard lock(mutex_);
+    running_.erase({connection, Kind::arriving});
+    running_.erase({connection, Kind::unread});
   }
 
  private:
@@ -81,7 +90,7 @@ class FrameClock {
   void tick() {
     std::uint64_t expirations;
     (void)!::read(timer_.get(), &expirations, sizeof(expirations));
-    std::vector<std::shared_ptr<Connection>> late;
+    std::vector<std::pair<std::shared_ptr<Connection>, Kind>> late;
     {
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
@@ -89,7 +98,7 @@ class FrameClock {
         if (now - it->second.since < kFrameTimeLimit) {
           ++it;
         } else if (auto connection = it->second.connection.lock()) {
-          late.push_back(std::move(connection));
+          late.emplace_back(std::move(connection), it->first.second);
           ++it;
         } else {
           it = running_.erase(it);
@@ -102,13 +111,17 @@ class FrameClock {
       }
     }
     (void)detail::EventLoop::instance().rearm(token_, timer_.get(), EPOLLIN);
-    for (const auto& connection : late) {
-      connection->end("the peer took too long to send a frame", true);
+    for (const auto& [connection, kind] : late) {
+      if (kind == Kind::arriving) {
+        connection->end("the peer took too long to send a frame", true);
+      } else {
+        connection->end("the peer did not read what was sent to it", false);
+      }
     }
   }
 
   std::mutex mutex_;
-  std::unordered_map<const Connection*, Running> running_;
+  std::map<std::pair<const Connection*, Kind>, Running> running_;
   bool ticking_ = false;
   const posix::UniqueFd timer_;
   detail::EventLoop::Token token_ = 0;
@@ -161,7 +174,7 @@ std::shared_ptr<Connection> Connection::serving(std::string serviceName, posix::
 }
 
 Connection::~Connection() {
-  FrameClock::instance().stop(this);
+  FrameClock::instance().stopAll(this);
   // Calls still waiting on a connection nobody resumed or invalidated get their error too.
   for (auto& [id, pending] : pending_) {
     reportLater(pending.onError, invalidError(serviceName_, "the connection was released"));
@@ -378,11 +391,11 @@ void Connection::onSocketReady() {
     if (!frameClockRunning_ || frameClockFor_ != frames_.framesTaken()) {
       frameClockRunning_ = true;
       frameClockFor_ = frames_.framesTaken();
-      FrameClock::instance().start(shared_from_this());
+      FrameClock::instance().start(shared_from_this(), FrameClock::Kind::arriving);
     }
   } else if (frameClockRunning_) {
     frameClockRunning_ = false;
-    FrameClock::instance().stop(this);
+    FrameClock::instance().stop(this, FrameClock::Kind::arriving);
   }
   detail::EventLoop::Token token;
   {
@@ -432,7 +445,7 @@ void Connection::tearDown(const std::string& reason) {
     writeFd_.reset();
     std::string().swap(unsent_);
   }
-  FrameClock::instance().stop(this);
+  FrameClock::instance().stopAll(this);
   frames_ = wire::FrameBuffer();
   // The listener may take another connection from this peer now.
   admission.reset();
@@ -575,6 +588,9 @@ bool Connection::write(const std::string& bytes) {
   if (sent == static_cast<ssize_t>(bytes.size())) return true;
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
   unsent_.assign(bytes, sent > 0 ? static_cast<std::size_t>(sent) : 0);
+  // A service that is slow to read is no attack on its client; a client that never reads is.
+  if (side_ == Side::server)
+    FrameClock::instance().start(shared_from_this(), FrameClock::Kind::unread);
   detail::EventLoop& loop = detail::EventLoop::instance();
   if (writeWatch_ != 0) return loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT);
   writeFd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -608,6 +624,7 @@ void Connection::onWritable() {
       loop.unwatch(std::exchange(writeWatch_, 0), writeFd_.get());
       writeFd_.reset();
       std::string().swap(unsent_);
+      FrameClock::instance().stop(this, FrameClock::Kind::unread);
     }
   }
   if (broken) breakStream();  // the reading side sees the end and tears down

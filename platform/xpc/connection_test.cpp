@@ -742,6 +742,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadFrames, ::testing::ValuesIn(badInputs()),
                            return name;
                          });
 
+// A peer that sends calls and never reads the replies cannot make the service hold them:
+// past one largest frame's worth, or once they have waited too long, its connection ends.
+TEST_F(Served, PeerThatDoesNotReadItsRepliesIsEnded) {
+  auto good = connect();
+  auto outcome = std::make_shared<Outcome>();
+  auto proxy = proxyOf<installer::HelperPowerProtocol>(good, outcome);
+  for (const std::size_t pings : {std::size_t{10'000}, std::size_t{60'000}}) {
+    SCOPED_TRACE(pings);  // waiting too long, then too much
+    const int before = invalidations.value();
+    testing::RawClient raw(socketPath);
+    std::string calls;
+    for (std::size_t i = 0; i < pings; ++i) {
+      calls += testing::frameBytes(testing::callFrame(i + 1, "pingWithReply:"));
+    }
+    (void)raw.send(calls);  // the service may end it before all is sent
+    EXPECT_TRUE(invalidations.waitFor(before + 1));
+    ping(*proxy, outcome);
+    EXPECT_TRUE(outcome->finished.waitFor(before + 1));
+  }
+  EXPECT_EQ(outcome->replyList().size(), 2u);
+  good->invalidate();
+}
+
 // A nil passed for a string argument is no fault of the peer: it arrives as the empty string
 // and the call is answered.
 TEST_F(Served, NilForAStringArgumentArrivesAsTheEmptyString) {

@@ -142,14 +142,17 @@ void Listener::State::onAcceptable() {
     if (closed || !fd) return;
     accepted = detail::acceptFrom(fd.get(), true);
     error = errno;
-    if (!accepted) {
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        // Out of descriptors or memory: let it pass instead of spinning on the backlog.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+    if (!accepted && error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
       armIfRoom();
       return;
     }
+  }
+  if (!accepted) {
+    // Out of descriptors or memory: let it pass instead of spinning on the backlog.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mutex);
+    armIfRoom();
+    return;
   }
   detail::PeerCredentials credentials = detail::peerCredentials(accepted.get(), true);
   {
