@@ -248,6 +248,9 @@ std::string escaped(std::string_view text) {
       case '>':
         out += "&gt;";
         break;
+      case '\r':  // a raw one would be read back as a line feed
+        out += "&#13;";
+        break;
       default:
         out += c;
     }

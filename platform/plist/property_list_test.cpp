@@ -66,6 +66,10 @@ TEST(PropertyList, WritesWhatItReadsInThePlatformLayout) {
   ASSERT_TRUE(parse(text, again, error)) << error;
   EXPECT_EQ(write(again), text);
   EXPECT_EQ(write(Value::string("<&>")), document("<string>&lt;&amp;&gt;</string>\n"));
+  // A carriage return, read from a reference, is written as one.
+  ASSERT_TRUE(parse(document("<string>a&#13;b</string>\n"), again, error)) << error;
+  EXPECT_EQ(again.text, "a\rb");
+  EXPECT_EQ(write(again), document("<string>a&#13;b</string>\n"));
 }
 
 TEST(PropertyList, RefusesWhatIsNotAWellFormedList) {
