@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "platform/posix/temporary_folder.h"
 
 namespace kavrel::power {
 namespace {
@@ -15,37 +18,59 @@ using ::testing::HasSubstr;
 class PmsetToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kavrel-pmset-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    locations_.directory = (root_ / "db").string();
+    locations_.directory = folder_.path("db");
     locations_.settingsFile = locations_.directory + "/settings";
     locations_.journalFile = locations_.directory + "/journal";
     locations_.batteryFile = locations_.directory + "/battery";
     locations_.thermalFile = locations_.directory + "/thermal";
-    locations_.powerSupplyDirectory = (root_ / "none").string();
-    locations_.cpuDirectory = (root_ / "none").string();
+    locations_.powerSupplyDirectory = folder_.path("none");
+    locations_.cpuDirectory = folder_.path("none");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   int pmset(std::vector<std::string> arguments, uid_t uid = 0) {
     output_ = {};
     return runPmset(arguments, "/usr/bin/pmset", uid, locations_, output_);
   }
 
-  std::filesystem::path root_;
+  // The values the journal recorded, oldest first.
+  std::vector<std::string> journal() const {
+    std::vector<std::string> values;
+    std::ifstream lines(locations_.journalFile);
+    for (std::string time, setting, value; lines >> time >> setting >> value;) {
+      if (setting == "disablesleep") values.push_back(value);
+    }
+    return values;
+  }
+
+  std::optional<int> sleepDisabled() const {
+    const auto settings = readSettings(locations_);
+    return std::holds_alternative<Settings>(settings) ? std::get<Settings>(settings).sleepDisabled
+                                                      : std::nullopt;
+  }
+
+  const posix::testing::TemporaryFolder folder_;
   PowerLocations locations_;
   ToolOutput output_;
 };
 
 TEST_F(PmsetToolTest, RootSwitchesSleepOffAndOnForEverySource) {
-  for (const char* source : {"-a", "-b", "-c", "-u"}) {
-    EXPECT_EQ(pmset({source, "disablesleep", "1"}), 0) << source;
-    EXPECT_EQ(output_.err, "");
+  std::vector<std::string> expected;
+  for (const std::vector<std::string>& source :
+       std::vector<std::vector<std::string>>{{"-a"}, {"-b"}, {"-c"}, {"-u"}, {}}) {
+    const std::string flag = source.empty() ? "(none)" : source.front();
+    for (const char* value : {"1", "0"}) {
+      std::vector<std::string> arguments = source;
+      arguments.insert(arguments.end(), {"disablesleep", value});
+      EXPECT_EQ(pmset(arguments), 0) << flag;
+      EXPECT_EQ(output_.err, "") << flag;
+      // Each source changes the one system-wide setting and records the change.
+      EXPECT_EQ(sleepDisabled(), std::stoi(value)) << flag;
+      expected.emplace_back(value);
+      EXPECT_EQ(journal(), expected) << flag;
+      EXPECT_EQ(pmset({"-g"}), 0);
+      EXPECT_THAT(output_.out, HasSubstr(std::string(" SleepDisabled\t\t") + value + "\n")) << flag;
+    }
   }
-  EXPECT_EQ(pmset({"disablesleep", "0"}), 0);
-  EXPECT_EQ(pmset({"-g"}), 0);
-  EXPECT_THAT(output_.out, HasSubstr(" SleepDisabled\t\t0\n"));
   EXPECT_EQ(pmset({"-g", "live"}), 0);
 }
 

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using sandbox::testing::CommandResult;
 using sandbox::testing::readText;
 using sandbox::testing::run;
+using sandbox::testing::sleepJournal;
 using sandbox::testing::waitUntil;
 using sandbox::testing::writeText;
 using testing::ElementsAre;
@@ -42,7 +43,6 @@ const std::string stateFolder = home + "/Library/Application Support/Kavrel/Wake
 const std::string activeFile = stateFolder + "/active";
 const std::string snapshotFile = stateFolder + "/snapshot";
 const std::string ruleFile = "/private/etc/sudoers.d/kavrel_wakelatch";
-const std::string journalFile = "/var/db/pmset/journal";
 
 CommandResult asAlice(const std::vector<std::string>& argv) {
   sandbox::testing::RunOptions options;
@@ -58,21 +58,6 @@ void makeAliceFolder(const std::string& path) {
 
 void installRule() {
   writeText(ruleFile, helper::sudoersRuleText("alice"), 0440, 0, 0);
-}
-
-// The values pmset was set to, in order.
-std::vector<std::string> journal() {
-  std::vector<std::string> values;
-  const std::string text = readText(journalFile);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (!line.empty()) values.push_back(line.substr(line.rfind(' ') + 1));
-    start = end + 1;
-  }
-  return values;
 }
 
 void setSleepDisabled(int value) {
@@ -122,7 +107,7 @@ TEST_F(Scripts, EnableSnapshotsZeroWhenPmsetHasNoSettingYet) {
   expectSuccess(script("enable"), "Lid Protection enabled.");
   EXPECT_EQ(readText(snapshotFile), "0\n");
   EXPECT_TRUE(fs::exists(activeFile));
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t1");
 }
 
@@ -131,7 +116,7 @@ TEST_F(Scripts, EnableSnapshotsZero) {
   setSleepDisabled(0);
   expectSuccess(script("enable"), "Lid Protection enabled.");
   EXPECT_EQ(readText(snapshotFile), "0\n");
-  EXPECT_THAT(journal(), ElementsAre("0", "1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0", "1"));
 }
 
 TEST_F(Scripts, EnableSnapshotsOneAndDisableGivesItBack) {
@@ -140,7 +125,7 @@ TEST_F(Scripts, EnableSnapshotsOneAndDisableGivesItBack) {
   expectSuccess(script("enable"), "Lid Protection enabled.");
   EXPECT_EQ(readText(snapshotFile), "1\n");
   expectSuccess(script("disable"), "Lid Protection disabled.");
-  EXPECT_THAT(journal(), ElementsAre("1", "1", "1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1", "1", "1"));
   EXPECT_FALSE(fs::exists(activeFile));
   EXPECT_FALSE(fs::exists(snapshotFile));
   EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t1");
@@ -153,7 +138,7 @@ TEST_F(Scripts, TwoEnablesKeepTheFirstSnapshot) {
   expectSuccess(script("enable"), "Lid Protection enabled.");
   EXPECT_EQ(readText(snapshotFile), "0\n");
   expectSuccess(script("disable"), "Lid Protection disabled.");
-  EXPECT_THAT(journal(), ElementsAre("0", "1", "1", "0"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0", "1", "1", "0"));
   EXPECT_FALSE(fs::exists(activeFile));
   EXPECT_FALSE(fs::exists(snapshotFile));
 }
@@ -164,7 +149,7 @@ TEST_F(Scripts, DisableWithoutASnapshotLeavesEverythingAlone) {
   expectSuccess(script("renew"), "Lid Protection renewed.");
   expectSuccess(script("disable"), "Lid Protection was already disabled.");
   EXPECT_TRUE(fs::exists(activeFile));
-  EXPECT_THAT(journal(), IsEmpty());
+  EXPECT_THAT(sleepJournal(), IsEmpty());
 }
 
 TEST_F(Scripts, RenewNeedsTheStateFolder) {
@@ -176,7 +161,7 @@ TEST_F(Scripts, RenewNeedsTheStateFolder) {
   makeAliceFolder(stateFolder);
   expectSuccess(script("renew"), "Lid Protection renewed.");
   EXPECT_TRUE(fs::exists(activeFile));
-  EXPECT_THAT(journal(), IsEmpty());
+  EXPECT_THAT(sleepJournal(), IsEmpty());
 }
 
 TEST_F(Scripts, StatusNeedsTheSudoersRule) {
@@ -193,12 +178,12 @@ TEST_F(Scripts, EnableWithoutTheRuleKeepsTheSnapshotAndArmsNothing) {
   EXPECT_THAT(failed.err, testing::HasSubstr("sudo"));
   EXPECT_EQ(readText(snapshotFile), "0\n");
   EXPECT_FALSE(fs::exists(activeFile));
-  EXPECT_THAT(journal(), IsEmpty());
+  EXPECT_THAT(sleepJournal(), IsEmpty());
 
   // A later disable still restores from that snapshot.
   installRule();
   expectSuccess(script("disable"), "Lid Protection disabled.");
-  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0"));
   EXPECT_FALSE(fs::exists(snapshotFile));
 }
 
@@ -290,7 +275,7 @@ TEST_F(Watchdog, AHeartbeatTwelveSecondsOldIsFresh) {
   writeSnapshot("0");
   heartbeat(12);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_TRUE(armed());
 }
 
@@ -298,14 +283,14 @@ TEST_F(Watchdog, AHeartbeatThirteenSecondsOldRestoresTheSnapshot) {
   writeSnapshot("1");
   heartbeat(13);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_TRUE(disarmed());
 }
 
 TEST_F(Watchdog, AStaleHeartbeatWithoutSnapshotGivesSleepBack) {
   heartbeat(60);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0"));
   EXPECT_TRUE(disarmed());
 }
 
@@ -314,7 +299,7 @@ TEST_F(Watchdog, ABatteryAtFifteenRestores) {
   setBattery("percent = 15\nstate = discharging\nremaining = 0:40\n");
   heartbeat(0);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0"));
   EXPECT_TRUE(disarmed());
 }
 
@@ -323,7 +308,7 @@ TEST_F(Watchdog, ABatteryAtSixteenDoesNot) {
   setBattery("percent = 16\nstate = discharging\nremaining = 0:45\n");
   heartbeat(0);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_TRUE(armed());
 }
 
@@ -332,7 +317,7 @@ TEST_F(Watchdog, NoBatteryDoesNothing) {
   setBattery("");
   heartbeat(0);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_TRUE(armed());
 }
 
@@ -340,7 +325,7 @@ TEST_F(Watchdog, ACpuLimitOfOneHundredDoesNothing) {
   writeSnapshot("0");
   heartbeat(0);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_TRUE(armed());
 }
 
@@ -349,7 +334,7 @@ TEST_F(Watchdog, ACpuSpeedLimitOfNinetyNineRestores) {
   setThermal("CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 99\n");
   heartbeat(0);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_TRUE(disarmed());
 }
 
@@ -358,7 +343,7 @@ TEST_F(Watchdog, ACpuSchedulerLimitBelowOneHundredRestores) {
   setThermal("CPU_Scheduler_Limit = 80\nCPU_Speed_Limit = 100\n");
   heartbeat(0);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0"));
   EXPECT_TRUE(disarmed());
 }
 
@@ -367,7 +352,7 @@ TEST_F(Watchdog, NoCpuRecordDoesNothing) {
   setThermal("");
   heartbeat(0);
   onePass();
-  EXPECT_THAT(journal(), ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
   EXPECT_TRUE(armed());
 }
 
@@ -375,8 +360,8 @@ TEST_F(Watchdog, AFreshHeartbeatIsAssertedOnEveryPass) {
   writeSnapshot("0");
   heartbeat(0);
   start();
-  ASSERT_TRUE(waitUntil([] { return journal().size() >= 2; }, 8s));
-  EXPECT_THAT(journal(), ElementsAre("1", "1"));
+  ASSERT_TRUE(waitUntil([] { return sleepJournal().size() >= 2; }, 8s));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1", "1"));
   EXPECT_TRUE(armed());
 }
 
@@ -386,15 +371,15 @@ TEST_F(Watchdog, AfterARestoreItOnlySleeps) {
   writeSnapshot("0");
   heartbeat(30);
   onePass();
-  ASSERT_THAT(journal(), ElementsAre("0"));
+  ASSERT_THAT(sleepJournal(), ElementsAre("0"));
   std::this_thread::sleep_for(5500ms);
   EXPECT_TRUE(sleeping());
-  EXPECT_THAT(journal(), ElementsAre("0"));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0"));
 }
 
 TEST_F(Watchdog, DisarmedItOnlySleeps) {
   onePass();
-  EXPECT_THAT(journal(), IsEmpty());
+  EXPECT_THAT(sleepJournal(), IsEmpty());
 }
 
 }  // namespace
