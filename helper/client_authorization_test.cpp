@@ -245,12 +245,26 @@ TEST(ClientAuthorization, ManyChecksAtOnceAgreeAndAnchorsAreRequired) {
   EXPECT_FALSE(isAuthorizedClient(*accepted->connection));
 }
 
-TEST(ClientAuthorization, RequirementNamesTheTeam) {
+TEST(ClientAuthorization, RequirementNamesTheTeamThisBuildSignsWith) {
+  // The team is read from this test's own signature, which the build made with its
+  // identity, not from the constant the requirement is made of.
+  codesign::StaticCode self;
+  ASSERT_EQ(codesign::StaticCode::createWithPath(std::filesystem::read_symlink("/proc/self/exe"),
+                                                 codesign::kSecCSDefaultFlags, self),
+            codesign::Status::success);
+  codesign::SigningInformation information;
+  ASSERT_EQ(codesign::copySigningInformation(self, codesign::kSecCSSigningInformation, information),
+            codesign::Status::success);
+  ASSERT_TRUE(information.teamIdentifier);
   EXPECT_EQ(clientSignatureRequirementText(),
             "anchor apple generic and certificate leaf[subject.OU] = \"" +
-                std::string(allowedTeamIdentifier) + "\"");
+                *information.teamIdentifier + "\"");
   codesign::Requirement requirement;
-  EXPECT_EQ(codesign::Requirement::create(clientSignatureRequirementText(), requirement),
+  ASSERT_EQ(codesign::Requirement::create(clientSignatureRequirementText(), requirement),
+            codesign::Status::success);
+  codesign::Anchors anchors;
+  ASSERT_EQ(codesign::Anchors::load(KAVREL_ANCHOR_FILE, anchors), codesign::Status::success);
+  EXPECT_EQ(codesign::checkValidity(self, codesign::kSecCSDefaultFlags, &requirement, anchors),
             codesign::Status::success);
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "helper/client_authorization.h"
+#include "helper/helper_constants.h"
 #include "helper/test_folder.h"
+#include "platform/plist/property_list.h"
 #include "platform/servicemanagement/elf_sections.h"
 
 namespace kavrel::helper {
@@ -18,56 +22,54 @@ std::string sectionOf(std::string_view name) {
                                                                       : "";
 }
 
-TEST(EmbeddedPropertyLists, HelperCarriesTheInformationList) {
-  EXPECT_EQ(sectionOf(infoPlistSection),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>CFBundleDevelopmentRegion</key>\n"
-            "\t<string>en</string>\n"
-            "\t<key>CFBundleExecutable</key>\n"
-            "\t<string>com.kavrel.app.helper</string>\n"
-            "\t<key>CFBundleIdentifier</key>\n"
-            "\t<string>com.kavrel.app.helper</string>\n"
-            "\t<key>CFBundleInfoDictionaryVersion</key>\n"
-            "\t<string>6.0</string>\n"
-            "\t<key>CFBundleName</key>\n"
-            "\t<string>KavrelHelper</string>\n"
-            "\t<key>CFBundlePackageType</key>\n"
-            "\t<string>BNDL</string>\n"
-            "\t<key>CFBundleShortVersionString</key>\n"
-            "\t<string>1.0</string>\n"
-            "\t<key>CFBundleVersion</key>\n"
-            "\t<string>1</string>\n"
-            "\t<key>SMAuthorizedClients</key>\n"
-            "\t<array>\n"
-            "\t\t<string>identifier \"com.tamsel.kavrel\"</string>\n"
-            "\t\t<string>identifier \"com.tamsel.kavrel.wakelatch\"</string>\n"
-            "\t</array>\n"
-            "</dict>\n"
-            "</plist>\n");
+plist::Value parsed(const std::string& xml) {
+  plist::Value value;
+  std::string error;
+  EXPECT_TRUE(plist::parse(xml, value, error)) << error;
+  return value;
 }
 
-TEST(EmbeddedPropertyLists, HelperCarriesTheLaunchdJobDescription) {
-  EXPECT_EQ(sectionOf(launchdPlistSection),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-            "<plist version=\"1.0\">\n"
-            "<dict>\n"
-            "\t<key>Label</key>\n"
-            "\t<string>com.kavrel.app.helper</string>\n"
-            "\t<key>MachServices</key>\n"
-            "\t<dict>\n"
-            "\t\t<key>com.kavrel.app.helper</key>\n"
-            "\t\t<true/>\n"
-            "\t</dict>\n"
-            "\t<key>RunAtLoad</key>\n"
-            "\t<true/>\n"
-            "</dict>\n"
-            "</plist>\n");
+std::string stringAt(const plist::Value& list, std::string_view key) {
+  const plist::Value* value = list.find(key);
+  return value != nullptr && value->isString() ? value->text : "(missing)";
+}
+
+TEST(EmbeddedPropertyLists, HelperCarriesItsInformationList) {
+  const std::string section = sectionOf(infoPlistSection);
+  ASSERT_FALSE(section.empty());
+  EXPECT_EQ(section, testing::contentOf(KAVREL_INFO_PLIST));
+  const plist::Value list = parsed(section);
+  const std::string name(HelperPowerConstants::machServiceName);
+  EXPECT_EQ(stringAt(list, "CFBundleIdentifier"), name);
+  EXPECT_EQ(stringAt(list, "CFBundleExecutable"), name);
+  EXPECT_EQ(stringAt(list, "CFBundleName") + " " + stringAt(list, "CFBundleShortVersionString"),
+            HelperPowerConstants::pingText);
+  // The apps that may bless the helper are the clients it serves.
+  std::vector<std::string> clients;
+  if (const plist::Value* authorized = list.find("SMAuthorizedClients")) {
+    for (const plist::Value& requirement : authorized->array) clients.push_back(requirement.text);
+  }
+  std::vector<std::string> expected;
+  for (std::string_view identifier : allowedClientIdentifiers) {
+    expected.push_back("identifier \"" + std::string(identifier) + "\"");
+  }
+  EXPECT_EQ(clients, expected);
+}
+
+TEST(EmbeddedPropertyLists, HelperCarriesItsLaunchdJobDescription) {
+  const std::string section = sectionOf(launchdPlistSection);
+  ASSERT_FALSE(section.empty());
+  EXPECT_EQ(section, testing::contentOf(KAVREL_LAUNCHD_PLIST));
+  const plist::Value list = parsed(section);
+  const std::string name(HelperPowerConstants::machServiceName);
+  EXPECT_EQ(stringAt(list, "Label"), name);
+  const plist::Value* services = list.find("MachServices");
+  ASSERT_NE(services, nullptr);
+  ASSERT_EQ(services->dictionary.size(), 1u);
+  EXPECT_EQ(services->dictionary.front().key, name);
+  const plist::Value* runAtLoad = list.find("RunAtLoad");
+  ASSERT_NE(runAtLoad, nullptr);
+  EXPECT_TRUE(runAtLoad->boolean);
 }
 
 }  // namespace
