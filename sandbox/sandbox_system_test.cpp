@@ -55,11 +55,10 @@ TEST(Sandbox, HasTheMacLayoutWithToolsAtTheirPaths) {
                            "/bin/zsh", "/usr/bin/sudo", "/usr/sbin/visudo"}) {
     EXPECT_EQ(::access(tool, X_OK), 0) << tool;
   }
-  // The platform anchor is there once the build makes it.
-  std::string anchor = testing::buildDirectory() + "/identity/RootCertificates.pem";
-  if (::access(anchor.c_str(), F_OK) == 0) {
-    EXPECT_EQ(readText("/System/Library/Security/RootCertificates.pem"), readText(anchor));
-  }
+  // The platform anchor is the one this build made.
+  const std::string anchor = readText(testing::buildDirectory() + "/identity/RootCertificates.pem");
+  EXPECT_THAT(anchor, ::testing::HasSubstr("-----BEGIN CERTIFICATE-----"));
+  EXPECT_EQ(readText("/System/Library/Security/RootCertificates.pem"), anchor);
   // /tmp starts empty and shares a file system with /private/etc, as on the Mac, so a
   // file moves from one to the other by rename.
   EXPECT_THAT(testing::entriesOf("/tmp"), ::testing::IsEmpty());
