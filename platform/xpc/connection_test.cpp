@@ -590,22 +590,30 @@ TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {
 
 // Once invalidate() returns the delegate is never called again, so its owner may destroy it.
 TEST_F(Served, ListenerInvalidateWaitsForTheDelegateCallInProgress) {
-  Counter asked, released;
-  std::atomic<bool> delegateReturned = false;
-  delegate.decide([&](Listener&, const std::shared_ptr<Connection>&) {
-    asked.add();
-    (void)released.waitFor(1);
-    delegateReturned = true;
+  // Shared with the delegate, which a faulty invalidate() would leave running past the test.
+  struct Progress {
+    Counter asked, released, invalidateReturned;
+    std::atomic<bool> delegateReturnedFirst = false;
+  };
+  auto progress = std::make_shared<Progress>();
+  delegate.decide([progress](Listener&, const std::shared_ptr<Connection>&) {
+    progress->asked.add();
+    (void)progress->released.waitFor(1);
+    progress->delegateReturnedFirst = progress->invalidateReturned.value() == 0;
     return false;
   });
   auto c = connect();
-  ASSERT_TRUE(asked.waitFor(1));
-  std::thread invalidating([&] { listener.invalidate(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(delegateReturned);
-  released.add();
+  ASSERT_TRUE(progress->asked.waitFor(1));
+  std::thread invalidating([&] {
+    listener.invalidate();
+    progress->invalidateReturned.add();
+  });
+  // While the delegate is held, invalidate() must not return; one that does not wait
+  // returns well within this second.
+  EXPECT_FALSE(progress->invalidateReturned.waitFor(1, std::chrono::seconds(1)));
+  progress->released.add();
   invalidating.join();
-  EXPECT_TRUE(delegateReturned);
+  EXPECT_TRUE(progress->delegateReturnedFirst);
   c->invalidate();
 }
 

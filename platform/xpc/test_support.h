@@ -42,9 +42,9 @@ class Counter {
     std::lock_guard lock(mutex_);
     return value_;
   }
-  bool waitFor(int atLeast) const {
+  bool waitFor(int atLeast, std::chrono::milliseconds patience = kPatience) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return value_ >= atLeast; });
+    return changed_.wait_for(lock, patience, [&] { return value_ >= atLeast; });
   }
 
  private:
