@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -315,17 +316,54 @@ struct LoadResult {
   std::size_t failed = 0;
 };
 
-// Each client, for the duration: a fresh connection, one ping, its reply, invalidate.
-LoadResult freshPingsFrom(std::size_t clients, std::chrono::milliseconds duration) {
+// One ping on a fresh plain socket, in the runtime's wire form: connect, call, whole reply,
+// close. What the service does is the same as for a runtime client.
+bool rawPing(const std::string& call) {
+  std::error_code error;
+  const posix::UniqueFd fd = detail::connectTo(benchFolder() / kLoadService, error);
+  if (!fd || !detail::sendAll(fd.get(), call)) return false;
+  std::array<std::byte, 256> reply{};
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = detail::receiveSome(fd.get(), std::span(reply).subspan(have));
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+    if (have >= xpc::wire::kLengthPrefix &&
+        have >= xpc::wire::kLengthPrefix +
+                    xpc::wire::bodyLength(std::span(reply).first<xpc::wire::kLengthPrefix>())) {
+      return true;
+    }
+  }
+}
+
+// Each client, for the duration: a fresh connection, one ping, its reply, the end; through
+// the runtime's client side, or (throughRuntime false) on plain sockets, which measures the
+// service alone rather than a client process with hundreds of callers.
+LoadResult freshPingsFrom(std::size_t clients, std::chrono::milliseconds duration,
+                          bool throughRuntime) {
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<std::size_t> failed = 0;
+  std::string call;
+  if (!xpc::wire::encode({xpc::wire::Kind::Call, 1, std::string(kRequest), {}}, call)) {
+    std::abort();
+  }
   const auto until = std::chrono::steady_clock::now() + duration;
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       std::counting_semaphore<> answered(0);
-      while (std::chrono::steady_clock::now() < until) {
+      while (!throughRuntime && std::chrono::steady_clock::now() < until) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!rawPing(call)) {
+          ++failed;
+          continue;
+        }
+        latencies[i].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
+      }
+      while (throughRuntime && std::chrono::steady_clock::now() < until) {
         const auto t0 = std::chrono::steady_clock::now();
         auto c = connect(kLoadService);
         std::atomic<bool> ok = false;
@@ -383,13 +421,16 @@ bool openIdleConnections(std::vector<posix::UniqueFd>& into, std::size_t count) 
 
 void measureUnderLoad(ServiceProcess& service) {
   const long cores = static_cast<long>(std::thread::hardware_concurrency());
-  for (std::size_t clients : {1u, 8u, 64u, 256u}) {
-    const LoadResult r = freshPingsFrom(clients, std::chrono::milliseconds(1500));
-    std::printf(
-        "fresh-connection pings from %zu clients at once: %.0f calls/s, p99 %.0f us, %zu failed; "
-        "service %ld threads, %.1f MB resident\n",
-        clients, r.callsPerSecond, r.p99Microseconds, r.failed, service.status("Threads"),
-        static_cast<double>(service.status("VmRSS")) / 1024.0);
+  for (const bool throughRuntime : {true, false}) {
+    for (std::size_t clients : {1u, 8u, 64u, 256u}) {
+      const LoadResult r = freshPingsFrom(clients, std::chrono::milliseconds(1500), throughRuntime);
+      std::printf(
+          "fresh-connection pings from %zu %s clients at once: %.0f calls/s, p99 %.0f us, %zu "
+          "failed; service %ld threads, %.1f MB resident\n",
+          clients, throughRuntime ? "runtime" : "plain-socket", r.callsPerSecond, r.p99Microseconds,
+          r.failed, service.status("Threads"),
+          static_cast<double>(service.status("VmRSS")) / 1024.0);
+    }
   }
   std::vector<posix::UniqueFd> idle;
   if (!openIdleConnections(idle, kIdleConnections)) {
