@@ -226,7 +226,7 @@ class ExportedMethods final : public ExportedObject {
 
 template <class P, const OperationDeclaration& Op, class... R, class... A>
 void RemoteCalls::call(std::function<void(R...)> reply, A&&... arguments) const {
-  static_assert(P::declaration.find(Op.selector) != nullptr, "P does not declare this operation");
+  static_assert(P::declaration.declares(Op.selector), "P does not declare this operation");
   static_assert(detail::declares<A...>(Op.arguments), "argument types differ from the table");
   static_assert(detail::declares<R...>(Op.reply), "reply types differ from the table");
   std::vector<wire::Value> values;

@@ -33,6 +33,14 @@ struct InterfaceDeclaration {
     }
     return nullptr;
   }
+  // Whether an operation has this selector. A loop of its own, because GCC cannot take
+  // find's result apart from nullptr in a constant expression under -fsanitize=undefined.
+  constexpr bool declares(std::string_view selector) const {
+    for (const OperationDeclaration& operation : operations) {
+      if (operation.selector == selector) return true;
+    }
+    return false;
+  }
 };
 
 // The operations one side declares for a connection, from a declaration class P (which has
