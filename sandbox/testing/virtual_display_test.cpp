@@ -1,6 +1,7 @@
 #include "sandbox/testing/virtual_display.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -27,10 +28,14 @@ TEST(VirtualDisplay, ServesClientsTakesPicturesAndGoesAway) {
   ASSERT_TRUE(display->screenshot(picture));
   EXPECT_EQ(readText(picture).substr(0, 8), "\x89PNG\r\n\x1a\n");
 
-  // Once the server is gone, nothing answers on its display.
+  // Once the server is gone nothing answers on its display. Another test may take the freed
+  // number at once, so what is checked is that no screen of this size answers there.
   const std::string name = display->name();
   display.reset();
-  EXPECT_NE(::access(("/tmp/.X11-unix/X" + name.substr(1)).c_str(), F_OK), 0);
+  RunOptions options;
+  options.user = ::getpwuid(::geteuid())->pw_name;
+  options.environment = {"DISPLAY=" + name};
+  EXPECT_NE(run({"/usr/bin/xdotool", "getdisplaygeometry"}, options).out, "640 480\n");
 }
 
 TEST(VirtualDisplay, TwoDisplaysAtOnceGetTheirOwnNumbers) {
