@@ -247,8 +247,9 @@ std::uint64_t codeLimitOf(int fd) {
 
 // What any check of a running signed program has to do at the least: ask the kernel about
 // the process (is it alive, which file it runs, whether a thread is traced, which code it
-// maps, with the library's own queries for the mappings) and hash the signed bytes once.
-bool floorCheck(const Peer& peer, std::vector<std::uint8_t>& buffer) {
+// maps, with the library's own queries for the mappings) and hash the signed bytes once,
+// the faster way (mapped; see BM_Hash).
+bool floorCheck(const Peer& peer) {
   if (posix::pidfdSendSignal(peer.pidfd.get(), 0) != 0) return false;
   const std::string process = "/proc/" + std::to_string(peer.pid);
   const posix::UniqueFd directory =
@@ -263,14 +264,15 @@ bool floorCheck(const Peer& peer, std::vector<std::uint8_t>& buffer) {
   while (const dirent* entry = ::readdir(tasks)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] == '.') continue;
     const std::string path = process + "/task/" + entry->d_name + "/status";
-    ok = ok && codesign::io::readSmallFile(AT_FDCWD, path.c_str(), status, 1 << 16) &&
-         status.find("TracerPid:\t0\n") != std::string::npos;
+    // A thread that has ended since the listing has no status any more.
+    if (!codesign::io::readSmallFile(AT_FDCWD, path.c_str(), status, 1 << 16)) continue;
+    ok = ok && status.find("TracerPid:\t0\n") != std::string::npos;
   }
   ::closedir(tasks);
   ok = ok &&
        codesign::checkMappings(directory.get(), executable, codesign::ProcessQueries::automatic) ==
            codesign::Status::success;
-  return ok && hashByRead(file.get(), codeLimitOf(file.get()), buffer);
+  return ok && hashByMapping(file.get(), codeLimitOf(file.get()));
 }
 
 Peer Setup::*const products[] = {&Setup::mainApp, &Setup::installer, &Setup::powerHelper,
@@ -299,16 +301,17 @@ void BM_Floor(benchmark::State& state, Peer Setup::*which) {
     state.SkipWithError("not built");
     return;
   }
-  std::vector<std::uint8_t> buffer(std::size_t{128} << 10);
   for (auto _ : state) {
-    if (!floorCheck(peer, buffer)) state.SkipWithError("floor check failed");
+    if (!floorCheck(peer)) state.SkipWithError("floor check failed");
   }
 }
 
 // Hashing the executable the two ways; arg 0 read into a buffer of arg 1 KiB, else mapped.
 void BM_Hash(benchmark::State& state, Peer Setup::*which) {
   const Peer& peer = Setup::get().*which;
-  const posix::UniqueFd file = posix::openAt(AT_FDCWD, peer.program.c_str(), O_RDONLY);
+  // As the check opens it: through the process, whose mappings share the file's pages.
+  const std::string exe = "/proc/" + std::to_string(peer.pid) + "/exe";
+  const posix::UniqueFd file = posix::openAt(AT_FDCWD, exe.c_str(), O_RDONLY);
   const std::uint64_t size = codeLimitOf(file.get());
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(state.range(1)) << 10);
   for (auto _ : state) {
