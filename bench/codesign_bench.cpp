@@ -468,38 +468,32 @@ int main(int argc, char** argv) {
   bench::MedianKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto& medians = reporter.medians;
-
-  bool allMet = true;
-  auto judge = [&](double ratio, double goal) {
-    allMet = allMet && ratio <= goal;
-    return ratio;
-  };
+  bench::Goals goals(reporter);
   constexpr double checkGoal = 1.3;
   for (std::size_t i = 0; i < std::size(products); ++i) {
     const std::string name = productNames[i];
-    if (!medians.contains("BM_Check/" + name) || !medians.contains("BM_Floor/" + name)) continue;
-    const auto& checked = medians["BM_Check/" + name];
-    const auto& floor = medians["BM_Floor/" + name];
+    const auto* checked = goals.median("BM_Check/" + name);
+    const auto* floor = goals.median("BM_Floor/" + name);
+    if (checked == nullptr || floor == nullptr) continue;
     struct stat status {};
     ::stat((Setup::get().*products[i]).program.c_str(), &status);
     std::printf(
         "%s (%.2f MB): check %.3f %s, SHA-256 + kernel queries %.3f %s, ratio %.2f (goal at "
         "most %.1f)\n",
-        name.c_str(), static_cast<double>(status.st_size) / (1 << 20), checked.first,
-        checked.second.c_str(), floor.first, floor.second.c_str(),
-        judge(checked.first / floor.first, checkGoal), checkGoal);
+        name.c_str(), static_cast<double>(status.st_size) / (1 << 20), checked->first,
+        checked->second.c_str(), floor->first, floor->second.c_str(),
+        goals.judge(checked->first / floor->first, checkGoal), checkGoal);
   }
   for (const char* name : {"main app", "large test client"}) {
     const std::string base = std::string("BM_Hash/") + name;
-    const std::string mapped = base + "/mapped:1/KiB:0";
-    if (!medians.contains(mapped)) continue;
+    const auto* mapped = goals.median(base + "/mapped:1/KiB:0");
+    if (mapped == nullptr) continue;
     for (const char* size : {"32", "128", "512"}) {
-      const std::string read = base + "/mapped:0/KiB:" + size;
-      if (!medians.contains(read)) continue;
+      const auto* read = goals.median(base + "/mapped:0/KiB:" + size);
+      if (read == nullptr) continue;
       std::printf("hashing the %s: read into %s KiB %.1f %s, mmap %.1f %s, ratio %.2f\n", name,
-                  size, medians[read].first, medians[read].second.c_str(), medians[mapped].first,
-                  medians[mapped].second.c_str(), medians[read].first / medians[mapped].first);
+                  size, read->first, read->second.c_str(), mapped->first, mapped->second.c_str(),
+                  read->first / mapped->first);
     }
   }
   // What one check cost per ping at 64 clients before signatures were memoized and the
@@ -507,38 +501,36 @@ int main(int argc, char** argv) {
   constexpr double todaysRate = 2000;
   constexpr double pingGoal = 0.2;
   for (const char* clients : {"1", "8", "64", "256"}) {
-    const std::string name = std::string("BM_FreshPings/clients:") + clients;
-    if (!reporter.itemsPerSecond.contains(name)) continue;
-    const double rate = reporter.itemsPerSecond[name];
+    const double* rate = goals.rate(std::string("BM_FreshPings/clients:") + clients);
+    if (rate == nullptr) continue;
     if (std::string(clients) == "64") {
       std::printf(
           "fresh-connection pings with the check, 64 clients: %.0f a second, against today's "
           "%.0f: time per ping ratio %.2f (goal at most %.1f)\n",
-          rate, todaysRate, judge(todaysRate / rate, pingGoal), pingGoal);
+          *rate, todaysRate, goals.judge(todaysRate / *rate, pingGoal), pingGoal);
     } else {
       std::printf("fresh-connection pings with the check, %s clients: %.0f a second\n", clients,
-                  rate);
+                  *rate);
     }
   }
-  if (medians.contains("BM_SleepLockOn") && medians.contains("BM_PmsetAlone")) {
+  const auto* locked = goals.median("BM_SleepLockOn");
+  const auto* pmset = goals.median("BM_PmsetAlone");
+  const auto* alone = goals.median("BM_MainAppAlone");
+  if (locked != nullptr && pmset != nullptr) {
     constexpr double goal = 2.0;
-    const auto& locked = medians["BM_SleepLockOn"];
-    const auto& pmset = medians["BM_PmsetAlone"];
     std::printf(
         "sleep-lock on from the main app %.1f %s, pmset alone %.1f %s, ratio %.2f (goal "
         "at most %.1f)\n",
-        locked.first, locked.second.c_str(), pmset.first, pmset.second.c_str(),
-        judge(locked.first / pmset.first, goal), goal);
-    if (medians.contains("BM_MainAppAlone")) {
-      const auto& alone = medians["BM_MainAppAlone"];
+        locked->first, locked->second.c_str(), pmset->first, pmset->second.c_str(),
+        goals.judge(locked->first / pmset->first, goal), goal);
+    if (alone != nullptr) {
       std::printf(
           "floor: the main app starting without a request %.1f %s and pmset alone %.1f %s, "
           "together %.1f %s; sleep-lock on against them, ratio %.2f\n",
-          alone.first, alone.second.c_str(), pmset.first, pmset.second.c_str(),
-          alone.first + pmset.first, pmset.second.c_str(),
-          locked.first / (alone.first + pmset.first));
+          alone->first, alone->second.c_str(), pmset->first, pmset->second.c_str(),
+          alone->first + pmset->first, pmset->second.c_str(),
+          locked->first / (alone->first + pmset->first));
     }
   }
-  std::printf(allMet ? "all ratios within their goal\n" : "a ratio misses its goal\n");
-  return 0;
+  return goals.verdict();
 }

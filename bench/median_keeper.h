@@ -1,10 +1,11 @@
 #pragma once
 
 // A console reporter that also keeps each benchmark's median real time, for the ratios the
-// benchmarks print after the usual report.
+// benchmarks print after the usual report, and the verdict on those ratios.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -33,6 +34,46 @@ class MedianKeeper final : public benchmark::ConsoleReporter {
   std::map<std::string, std::pair<double, std::string>> medians;
   // The median rate of those that count items.
   std::map<std::string, double> itemsPerSecond;
+};
+
+// The verdict of a run: a ratio past its goal or a figure that is missing (a benchmark that
+// failed or was filtered out) fails it, so a run that measured less cannot pass.
+class Goals {
+ public:
+  explicit Goals(const MedianKeeper& kept) : kept_(kept) {}
+
+  // The median of `name`, or null, recorded as missing, when there is none.
+  const std::pair<double, std::string>* median(const std::string& name) {
+    const auto found = kept_.medians.find(name);
+    if (found != kept_.medians.end()) return &found->second;
+    missing_.push_back(name);
+    return nullptr;
+  }
+  // The items-per-second rate of `name`, likewise.
+  const double* rate(const std::string& name) {
+    const auto found = kept_.itemsPerSecond.find(name);
+    if (found != kept_.itemsPerSecond.end()) return &found->second;
+    missing_.push_back(name);
+    return nullptr;
+  }
+  // Returns `ratio`, and remembers when it misses `goal`.
+  double judge(double ratio, double goal) {
+    met_ = met_ && ratio <= goal;
+    return ratio;
+  }
+  // Prints the verdict; the process's exit status: 0 only when every figure is there and
+  // every ratio within its goal.
+  int verdict() const {
+    for (const std::string& name : missing_) std::printf("missing measurement: %s\n", name.c_str());
+    if (!missing_.empty()) std::printf("measurements are missing\n");
+    std::printf(met_ ? "all ratios within their goals\n" : "a ratio misses its goal\n");
+    return met_ && missing_.empty() ? 0 : 1;
+  }
+
+ private:
+  const MedianKeeper& kept_;
+  std::vector<std::string> missing_;
+  bool met_ = true;
 };
 
 }  // namespace kavrel::bench
