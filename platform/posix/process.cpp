@@ -30,8 +30,8 @@ bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, std::string& failure) {
 class SpawnSetup {
  public:
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+    initialised = posix_spawn_file_actions_init(&actions);
+    if (initialised == 0) initialised = posix_spawnattr_init(&attributes);
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -42,6 +42,7 @@ class SpawnSetup {
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
+  int initialised = 0;  // 0, or the error of the first set-up that failed
 };
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
@@ -103,17 +104,21 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   }
 
   SpawnSetup setup;
+  int error = setup.initialised;
+  auto step = [&error](int result) {
+    if (error == 0) error = result;
+  };
   if (request.standardInput >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, request.standardInput, STDIN_FILENO);
+    step(posix_spawn_file_actions_adddup2(&setup.actions, request.standardInput, STDIN_FILENO));
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    step(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO);
+  step(posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), STDOUT_FILENO));
+  step(posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO));
   // Nothing else the caller has open reaches the child, close-on-exec or not.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
   if (!request.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, request.workingDirectory.c_str());
+    step(posix_spawn_file_actions_addchdir_np(&setup.actions, request.workingDirectory.c_str()));
   }
 
   // The child starts with no blocked signals and default handlers, whatever the caller set
@@ -121,11 +126,15 @@ std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::stri
   sigset_t noSignals, allSignals;
   sigemptyset(&noSignals);
   sigfillset(&allSignals);
-  posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &allSignals);
+  step(posix_spawnattr_setsigmask(&setup.attributes, &noSignals));
+  step(posix_spawnattr_setsigdefault(&setup.attributes, &allSignals));
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (request.newSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&setup.attributes, flags);
+  step(posix_spawnattr_setflags(&setup.attributes, flags));
+  if (error != 0) {
+    failure = errorText(error);
+    return std::nullopt;
+  }
 
   std::vector<char*> argv = pointers(request.arguments);
   std::vector<char*> envp = pointers(request.environment);
