@@ -23,9 +23,10 @@
 
 #include "platform/launchd/control_protocol.h"
 #include "platform/launchd/job_description.h"
+#include "platform/launchd/job_plan.h"
 #include "platform/launchd/target.h"
-#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
+#include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
 
 namespace kavrel::launchd {
@@ -44,41 +45,6 @@ void log(const std::string& message) {
   std::string line = "launchd: " + message + "\n";
   (void)posix::writeAll(STDERR_FILENO, line);
 }
-
-// An account with its groups, as a job or the session runs as it.
-struct Account : posix::Account {
-  std::vector<gid_t> groups;
-};
-
-std::optional<Account> withGroups(std::optional<posix::Account> entry) {
-  if (!entry) return std::nullopt;
-  std::optional<std::vector<gid_t>> groups = posix::groupsOf(*entry);
-  if (!groups) return std::nullopt;
-  return Account{std::move(*entry), std::move(*groups)};
-}
-
-std::optional<Account> accountForUid(uid_t uid) {
-  return withGroups(posix::accountForUid(uid));
-}
-
-std::optional<Account> accountForName(const std::string& name) {
-  return withGroups(posix::accountForName(name));
-}
-
-// Everything a child needs, prepared before fork so that the child only makes system calls.
-struct SpawnPlan {
-  std::string program;
-  std::vector<std::string> arguments;
-  std::vector<std::string> environment;
-  std::optional<Account> credentials;  // none: keep root
-  bool newSession = true;
-  bool nullStdio = true;
-  std::optional<std::string> standardOutPath, standardErrorPath;
-  std::string directory = "/";
-  std::string fallbackDirectory = "/";
-  std::vector<int> socketFds;  // become 3, 4, …
-  std::string label;           // for the message when exec fails
-};
 
 [[noreturn]] void childFail(const SpawnPlan& plan, const char* step) {
   std::string message = "launchd: " + plan.label + ": " + step + ": " + errorText(errno) + "\n";
@@ -417,42 +383,11 @@ class Daemon {
     }
   }
 
-  SpawnPlan planFor(const Job& job) const {
-    const JobDescription& description = job.description;
-    SpawnPlan plan;
-    plan.label = job.key();
-    plan.program = description.program;
-    plan.arguments = description.arguments;
-    plan.credentials = job.account;
-    plan.standardOutPath = description.standardOutPath;
-    plan.standardErrorPath = description.standardErrorPath;
-    if (description.workingDirectory) plan.directory = *description.workingDirectory;
-    std::map<std::string, std::string> environment{{"PATH", std::string(kJobPath)},
-                                                   {"XPC_SERVICE_NAME", description.label}};
-    if (job.account) {
-      environment["HOME"] = job.account->home;
-      environment["USER"] = job.account->name;
-      environment["LOGNAME"] = job.account->name;
-      environment["SHELL"] = job.account->shell;
-    }
-    for (const auto& [name, value] : description.environmentVariables) environment[name] = value;
-    if (!job.endpoints.empty()) {
-      std::string names;
-      for (const Endpoint& endpoint : job.endpoints) {
-        if (!names.empty()) names += ':';
-        names += endpoint.name;
-        plan.socketFds.push_back(endpoint.fd.get());
-      }
-      environment["LISTEN_FDS"] = std::to_string(job.endpoints.size());
-      environment["LISTEN_FDNAMES"] = names;
-      environment["LISTEN_PID"] = "";  // filled in by the child
-    } else {
-      for (const char* name : {"LISTEN_FDS", "LISTEN_FDNAMES", "LISTEN_PID"}) {
-        environment.erase(name);
-      }
-    }
-    for (const auto& [name, value] : environment) plan.environment.push_back(name + "=" + value);
-    return plan;
+  static SpawnPlan planFor(const Job& job) {
+    std::vector<PassedSocket> sockets;
+    for (const Endpoint& endpoint : job.endpoints)
+      sockets.push_back({endpoint.name, endpoint.fd.get()});
+    return planJob(job.description, job.key(), job.account, sockets);
   }
 
   void startJob(Job& job) {
@@ -537,19 +472,6 @@ class Daemon {
 
   // --- the session ------------------------------------------------------------------
 
-  // A bare command name is looked up in the jobs' PATH, as a shell would.
-  static std::string findProgram(const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos) return name;
-    std::string_view path = kJobPath;
-    for (;;) {
-      std::size_t colon = path.find(':');
-      std::string candidate = std::string(path.substr(0, colon)) + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      if (colon == std::string_view::npos) return name;
-      path.remove_prefix(colon + 1);
-    }
-  }
-
   void startSession(const Session& session) {
     std::optional<Account> account = accountForName(session.user);
     std::string program = session.arguments.empty() ? "" : findProgram(session.arguments.front());
@@ -560,28 +482,7 @@ class Daemon {
       beginShutdown();
       return;
     }
-    SpawnPlan plan;
-    plan.label = "session";
-    plan.program = program;
-    plan.arguments = session.arguments;
-    plan.credentials = account;
-    plan.newSession = false;
-    plan.nullStdio = false;
-    plan.directory = session.directory;
-    plan.fallbackDirectory = account->home;
-    std::map<std::string, std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      std::string text = *variable;
-      std::size_t equals = text.find('=');
-      if (equals != std::string::npos)
-        environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    environment["HOME"] = account->home;
-    environment["USER"] = account->name;
-    environment["LOGNAME"] = account->name;
-    environment["SHELL"] = account->shell;
-    environment["PATH"] = std::string(kJobPath);
-    for (const auto& [name, value] : environment) plan.environment.push_back(name + "=" + value);
+    SpawnPlan plan = planSession(session, program, *account, posix::currentEnvironment());
     sessionPid_ = spawn(std::move(plan));
     if (sessionPid_ < 0) {
       log("cannot start the session: " + errorText(errno));

@@ -1,0 +1,110 @@
+#include "platform/launchd/job_plan.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <string_view>
+
+namespace kavrel::launchd {
+namespace {
+
+using Environment = std::map<std::string, std::string>;
+
+std::optional<Account> withGroups(std::optional<posix::Account> entry) {
+  if (!entry) return std::nullopt;
+  std::optional<std::vector<gid_t>> groups = posix::groupsOf(*entry);
+  if (!groups) return std::nullopt;
+  return Account{std::move(*entry), std::move(*groups)};
+}
+
+void addLoginVariables(const Account& account, Environment& environment) {
+  environment["HOME"] = account.home;
+  environment["USER"] = account.name;
+  environment["LOGNAME"] = account.name;
+  environment["SHELL"] = account.shell;
+}
+
+std::vector<std::string> entries(const Environment& environment) {
+  std::vector<std::string> out;
+  out.reserve(environment.size());
+  for (const auto& [name, value] : environment) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Account> accountForUid(uid_t uid) {
+  return withGroups(posix::accountForUid(uid));
+}
+
+std::optional<Account> accountForName(const std::string& name) {
+  return withGroups(posix::accountForName(name));
+}
+
+SpawnPlan planJob(const JobDescription& description, const std::string& key,
+                  const std::optional<Account>& account, const std::vector<PassedSocket>& sockets) {
+  SpawnPlan plan;
+  plan.label = key;
+  plan.program = description.program;
+  plan.arguments = description.arguments;
+  plan.credentials = account;
+  plan.standardOutPath = description.standardOutPath;
+  plan.standardErrorPath = description.standardErrorPath;
+  if (description.workingDirectory) plan.directory = *description.workingDirectory;
+  Environment environment{{"PATH", std::string(kJobPath)}, {"XPC_SERVICE_NAME", description.label}};
+  if (account) addLoginVariables(*account, environment);
+  for (const auto& [name, value] : description.environmentVariables) environment[name] = value;
+  if (!sockets.empty()) {
+    std::string names;
+    for (const PassedSocket& socket : sockets) {
+      if (!names.empty()) names += ':';
+      names += socket.name;
+      plan.socketFds.push_back(socket.fd);
+    }
+    environment["LISTEN_FDS"] = std::to_string(sockets.size());
+    environment["LISTEN_FDNAMES"] = names;
+    environment["LISTEN_PID"] = "";  // filled in by the child
+  } else {
+    for (const char* name : {"LISTEN_FDS", "LISTEN_FDNAMES", "LISTEN_PID"}) {
+      environment.erase(name);
+    }
+  }
+  plan.environment = entries(environment);
+  return plan;
+}
+
+SpawnPlan planSession(const Session& session, const std::string& program, const Account& account,
+                      const std::vector<std::string>& inherited) {
+  SpawnPlan plan;
+  plan.label = "session";
+  plan.program = program;
+  plan.arguments = session.arguments;
+  plan.credentials = account;
+  plan.newSession = false;
+  plan.nullStdio = false;
+  plan.directory = session.directory;
+  plan.fallbackDirectory = account.home;
+  Environment environment;
+  for (const std::string& text : inherited) {
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  addLoginVariables(account, environment);
+  environment["PATH"] = std::string(kJobPath);
+  plan.environment = entries(environment);
+  return plan;
+}
+
+std::string findProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  std::string_view path = kJobPath;
+  for (;;) {
+    const std::size_t colon = path.find(':');
+    const std::string candidate = std::string(path.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return name;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace kavrel::launchd
