@@ -44,13 +44,19 @@ EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Ready ready) {
     std::lock_guard pool(poolMutex_);
     if (!ensureWaiter()) return 0;
   }
-  std::lock_guard lock(watchesMutex_);
-  const Token token = nextToken_++;
+  Token token;
+  {
+    std::lock_guard lock(watchesMutex_);
+    token = nextToken_++;
+    watches_.emplace(token, std::make_shared<const Ready>(std::move(ready)));
+  }
+  // Outside the lock: epoll_ctl may sleep on the set's own lock, and every event's lookup
+  // takes this one.
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.u64 = token;
-  watches_.emplace(token, std::make_shared<const Ready>(std::move(ready)));
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    std::lock_guard lock(watchesMutex_);
     watches_.erase(token);
     return 0;
   }
@@ -68,11 +74,14 @@ bool EventLoop::rearm(Token token, int fd, std::uint32_t events) {
 
 void EventLoop::unwatch(Token token, int fd) {
   std::shared_ptr<const Ready> dropped;  // released outside the lock
-  std::lock_guard lock(watchesMutex_);
-  const auto found = watches_.find(token);
-  if (found == watches_.end()) return;
-  dropped = std::move(found->second);
-  watches_.erase(found);
+  {
+    std::lock_guard lock(watchesMutex_);
+    const auto found = watches_.find(token);
+    if (found == watches_.end()) return;
+    dropped = std::move(found->second);
+    watches_.erase(found);
+  }
+  // An event that comes in between finds no callback and is dropped.
   (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
