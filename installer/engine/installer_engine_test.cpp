@@ -31,9 +31,11 @@ using ::testing::IsEmpty;
 
 using Calls = std::vector<std::vector<std::string>>;
 
-// Short enough to keep the suite quick; the programs always wait 3.0 s and 8.0 s.
+// For the waits a case expects to run out: short, to keep the suite quick (the programs
+// always wait 3.0 s and 8.0 s).
 constexpr WaitLimits shortLimits{100ms, 100ms, 100ms};
-// Long enough that a test hangs visibly if a wait is not ended by its handler.
+// For every other wait: long enough never to run out on a loaded machine, so that only a
+// handler can end it (a test hangs visibly when none does).
 constexpr WaitLimits longLimits{600s, 600s, 600s};
 
 std::string readText(const std::string& path) {
@@ -59,7 +61,7 @@ class Engine : public ::testing::Test {
     fs::create_directories(folder_.path("sudoers.d"));
   }
 
-  InstallerSettings settings(WaitLimits limits = shortLimits) {
+  InstallerSettings settings(WaitLimits limits = longLimits) {
     InstallerSettings s;
     s.locations = InstallerLocations::forHome(home_);
     s.userName = "alice";
@@ -73,7 +75,7 @@ class Engine : public ::testing::Test {
     s.blessing = blessing_.blessing();
     return s;
   }
-  InstallerEngine engine(WaitLimits limits = shortLimits) {
+  InstallerEngine engine(WaitLimits limits = longLimits) {
     return InstallerEngine(settings(limits));
   }
 
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Engine, AnyPingAnswerCountsEvenAnEmptyOne) {
   helper_.setPingText("");
-  EXPECT_TRUE(engine(longLimits).pingHelper());
+  EXPECT_TRUE(engine().pingHelper());
 }
 
 TEST_F(Engine, TheProgramsWaitThreeSecondsForThePingAndEightForEverythingElse) {
@@ -202,22 +204,23 @@ TEST_F(Engine, TheProgramsWaitThreeSecondsForThePingAndEightForEverythingElse) {
 // A reply that comes after its call gave up lands in that call's own cell: the calls after
 // it see only their own answers.
 TEST_F(Engine, ALateReplyWritesOnlyItsOwnCall) {
+  const InstallerEngine impatient = engine(shortLimits);
   const InstallerEngine e = engine();
   helper_.install = Answer::never;
-  EXPECT_FALSE(e.installHelperConfiguration("alice"));
-  EXPECT_FALSE(e.installHelperConfiguration("alice"));
+  EXPECT_FALSE(impatient.installHelperConfiguration("alice"));
+  EXPECT_FALSE(impatient.installHelperConfiguration("alice"));
   helper_.install = Answer::fail;
   EXPECT_FALSE(e.installHelperConfiguration("alice"));
   helper_.install = Answer::succeed;
   EXPECT_TRUE(e.installHelperConfiguration("alice"));
   helper_.install = Answer::never;
-  EXPECT_FALSE(e.installHelperConfiguration("alice"));
+  EXPECT_FALSE(impatient.installHelperConfiguration("alice"));
   EXPECT_EQ(helper_.calls().size(), 5u);
   EXPECT_TRUE(helper_.allConnectionsEnded());
 }
 
 TEST_F(Engine, CallsFromSeveralThreadsEachGetTheirOwnAnswer) {
-  const InstallerEngine e = engine(longLimits);
+  const InstallerEngine e = engine();
   std::vector<std::thread> threads;
   threads.reserve(8);
   std::atomic<int> succeeded{0};
@@ -241,7 +244,7 @@ class UserNames : public Engine, public ::testing::WithParamInterface<NameCase> 
 
 TEST_P(UserNames, OnlyNamesThatPassTheRuleReachTheHelperUnchanged) {
   const NameCase& c = GetParam();
-  EXPECT_EQ(engine(longLimits).installHelperConfiguration(c.userName), c.sent);
+  EXPECT_EQ(engine().installHelperConfiguration(c.userName), c.sent);
   if (c.sent) {
     EXPECT_THAT(helper_.calls(), ElementsAre("install " + c.userName));
   } else {
@@ -269,6 +272,7 @@ struct ScriptCase {
   std::optional<std::string> source;  // compiled to the script's place; nothing: no file
   bool compiled;                      // false: the source itself is put there
   bool expected;
+  WaitLimits limits = longLimits;
 };
 
 class UserScripts : public Engine, public ::testing::WithParamInterface<ScriptCase> {};
@@ -281,7 +285,7 @@ TEST_P(UserScripts, RunToTheirEndWithoutAnErrorWithinTheLimit) {
     fs::create_directories(scripts());
     std::ofstream(path) << *c.source;
   }
-  EXPECT_EQ(engine().runUserScript(path), c.expected);
+  EXPECT_EQ(engine(c.limits).runUserScript(path), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"EndsNormally", "on run\n  return \"whatever it says\"\nend run\n", true, true},
         ScriptCase{"RaisesAnError", "on run\n  do shell script \"exit 3\"\nend run\n", true, false},
         ScriptCase{"OutlastsTheLimit", "on run\n  do shell script \"/bin/sleep 1\"\nend run\n",
-                   true, false},
+                   true, false, shortLimits},
         ScriptCase{"NotACompiledScript", "on run\n  return \"x\"\nend run\n", false, false},
         ScriptCase{"Missing", std::nullopt, true, false}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -325,7 +329,9 @@ TEST_P(Probe, TestsHelperRuleAndStatusScriptInOrder) {
     source.replace(source.find("MARK"), 4, mark);
     compile(source, script("wakelatch-status.scpt"));
   }
-  EXPECT_EQ(engine().checkInstalled(), c.expected);
+  WaitLimits limits = longLimits;
+  if (!c.helperAnswers) limits.ping = shortLimits.ping;
+  EXPECT_EQ(engine(limits).checkInstalled(), c.expected);
   EXPECT_EQ(exists(mark), c.statusRuns);
   EXPECT_THAT(helper_.calls(), ElementsAre("ping"));
 }
@@ -349,7 +355,7 @@ TEST_F(Engine, ProbeWithoutAHelperTestsNothing) {
   compile(readyStatus.substr(0, readyStatus.find("MARK")) + folder_.path("ran") +
               readyStatus.substr(readyStatus.find("MARK") + 4),
           script("wakelatch-status.scpt"));
-  InstallerSettings s = settings(longLimits);
+  InstallerSettings s = settings();
   s.systemServiceFolder = folder_.folder("no-services");
   EXPECT_FALSE(InstallerEngine(s).checkInstalled());
   EXPECT_FALSE(exists(folder_.path("ran")));
@@ -730,8 +736,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FakeBlessing& b, auto&, auto&, auto&) { b.blessSucceeds = false; }, false,
                     "Lid Protection could not be installed.", false, false, true},
         InstallCase{"HelperSilentAfterBlessing",
-                    [](auto&, FakeHelper& h, auto&, auto&) { h.ping = Answer::never; }, false,
-                    "Lid Protection could not be installed.", false, false, true},
+                    [](auto&, FakeHelper& h, auto&, InstallerSettings& s) {
+                      h.ping = Answer::never;
+                      s.limits.ping = shortLimits.ping;
+                    },
+                    false, "Lid Protection could not be installed.", false, false, true},
         InstallCase{"HelperMissingAfterBlessing",
                     [](auto&, FakeHelper& h, auto&, auto&) { h.accepts = false; }, false,
                     "Lid Protection could not be installed.", false, false, true},
@@ -745,8 +754,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto&, FakeHelper& h, auto&, auto&) { h.install = Answer::fail; }, false,
                     "Lid Protection permissions could not be configured.", true, true, true},
         InstallCase{"RuleNotConfirmed",
-                    [](auto&, FakeHelper& h, auto&, auto&) { h.install = Answer::never; }, false,
-                    "Lid Protection permissions could not be configured.", true, true, true}),
+                    [](auto&, FakeHelper& h, auto&, InstallerSettings& s) {
+                      h.install = Answer::never;
+                      s.limits.request = shortLimits.request;
+                    },
+                    false, "Lid Protection permissions could not be configured.", true, true,
+                    true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Engine, APlatformErrorWithoutWordsFallsBackToTheFixedMessage) {
@@ -774,6 +787,7 @@ struct RemoveCase {
   std::string message;
   bool helperAsked;
   bool artefactsLeft;
+  WaitLimits limits = longLimits;
 };
 
 class Remove : public Engine, public ::testing::WithParamInterface<RemoveCase> {};
@@ -788,7 +802,7 @@ TEST_P(Remove, DisarmsThenRemovesTheRuleThenTheFiles) {
   }
   helper_.remove = c.helperAnswer;
 
-  const WakelatchInstaller::Result result = engine().remove();
+  const WakelatchInstaller::Result result = engine(c.limits).remove();
   EXPECT_EQ(result.succeeded, c.succeeded);
   EXPECT_EQ(result.message, c.message);
   EXPECT_EQ(helper_.calls(),
@@ -812,16 +826,17 @@ INSTANTIATE_TEST_SUITE_P(
                    false, true},
         RemoveCase{"DisableOutlastsTheLimit",
                    "on run\n  do shell script \"/bin/sleep 1\"\nend run\n", Answer::succeed, false,
-                   "Disarm Kavrel first, then remove Lid Protection.", false, true},
+                   "Disarm Kavrel first, then remove Lid Protection.", false, true, shortLimits},
         RemoveCase{"HelperRefusesRemoval", disarms, Answer::fail, false,
                    "Lid Protection permissions could not be removed.", true, true},
         RemoveCase{"HelperSilent", disarms, Answer::never, false,
-                   "Lid Protection permissions could not be removed.", true, true}),
+                   "Lid Protection permissions could not be removed.", true, true,
+                   WaitLimits{600s, 100ms, 600s}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Engine, RemovalWithoutAHelperKeepsEveryArtefact) {
   ASSERT_FALSE(engine().installFiles());
-  InstallerSettings s = settings(longLimits);
+  InstallerSettings s = settings();
   s.systemServiceFolder = folder_.folder("no-services");
   const WakelatchInstaller::Result result = InstallerEngine(s).remove();
   EXPECT_EQ(result.message, "Lid Protection permissions could not be removed.");
