@@ -25,6 +25,7 @@
 #include "platform/launchd/job_description.h"
 #include "platform/launchd/job_plan.h"
 #include "platform/launchd/target.h"
+#include "platform/launchd/throttle.h"
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
@@ -32,7 +33,6 @@
 namespace kavrel::launchd {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using posix::errorText;
 using posix::UniqueFd;
 
@@ -406,9 +406,8 @@ class Daemon {
   }
 
   void scheduleStart(Job& job) {
-    Clock::time_point now = Clock::now();
-    Clock::time_point when =
-        job.lastStart ? std::max(now, *job.lastStart + options_.throttleInterval) : now;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point when = nextStart(job.lastStart, now, options_.throttleInterval);
     if (when <= now) {
       startJob(job);
       return;
