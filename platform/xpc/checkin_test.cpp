@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/posix/temporary_folder.h"
 #include "platform/xpc/test_support.h"
 
 namespace kavrel::xpc {
@@ -33,7 +34,9 @@ class CheckIn : public ::testing::Test {
     return {std::move(pid), std::move(fds), std::move(names), first};
   }
 
-  std::filesystem::path folder = testing::makeTemporaryFolder();
+  const posix::testing::TemporaryFolder temporary;
+
+  std::filesystem::path folder{temporary.path()};
   int first = -1;
 };
 
@@ -80,7 +83,8 @@ TEST_F(CheckIn, RefusesWhatWasNotPassedOrIsMalformed) {
 }
 
 TEST(CheckInProcess, ServiceStartedWithItsSocketServesIt) {
-  const auto folder = testing::makeTemporaryFolder();
+  const posix::testing::TemporaryFolder temporary;
+  const std::filesystem::path folder{temporary.path()};
   std::error_code error;
   posix::UniqueFd listening = detail::listenAt(folder / "com.kavrel.test.peer", error);
   ASSERT_TRUE(listening) << error.message();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/posix/temporary_folder.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/test_support.h"
 
@@ -153,7 +154,9 @@ class Served : public ::testing::Test {
     return accepted.at(i).lock();
   }
 
-  std::filesystem::path folder = testing::makeTemporaryFolder();
+  const posix::testing::TemporaryFolder temporary;
+
+  std::filesystem::path folder{temporary.path()};
   std::filesystem::path socketPath = folder / kName;
   Delegate delegate;
   std::function<void(RecordingService&)> configure;
@@ -632,7 +635,8 @@ TEST_F(Served, ReplyTooLargeToSendEndsTheConnectionInsteadOfBeingCut) {
 }
 
 TEST(ListenerPath, IsFreeAgainOnceTheListenerGoesThoughConnectionsLive) {
-  const auto folder = testing::makeTemporaryFolder();
+  const posix::testing::TemporaryFolder temporary;
+  const std::filesystem::path folder{temporary.path()};
   const auto path = folder / kName;
   class Keep final : public ListenerDelegate {
    public:
@@ -809,7 +813,8 @@ TEST(BadReplies, EndTheClientConnectionWithAnError) {
       {"garbage", std::string("\x05\x00\x00\x00\xff\xff\xff\xff\xff", 9),
        ErrorCode::connectionInvalid},
   };
-  const auto folder = testing::makeTemporaryFolder();
+  const posix::testing::TemporaryFolder temporary;
+  const std::filesystem::path folder{temporary.path()};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     const auto path = folder / "raw";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/temporary_folder.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/test_support.h"
@@ -152,7 +153,9 @@ class Loaded : public ::testing::Test {
     return finished ? answer : std::nullopt;
   }
 
-  std::filesystem::path folder = testing::makeTemporaryFolder();
+  const posix::testing::TemporaryFolder temporary;
+
+  std::filesystem::path folder{temporary.path()};
   CountingDelegate delegate;
   struct Running {
     Running(const std::filesystem::path& path, const ListenerLimits& limits)

@@ -119,12 +119,6 @@ class RecordingService final : public helper::HelperPowerProtocol {
   std::vector<std::string> calls_;
 };
 
-inline std::filesystem::path makeTemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "xpc-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 inline std::string frameBytes(const wire::Frame& frame) {
   std::string bytes;
   if (!wire::encode(frame, bytes)) std::abort();
