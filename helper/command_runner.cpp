@@ -28,7 +28,7 @@ std::string startFailure(const std::string& executable, int error) {
   return "The file \"" + executable + "\" could not be started: " + posix::errorText(error) + ".";
 }
 
-CommandResult failed(std::string message) {
+StatusOutcome failed(std::string message) {
   return {false, std::move(message)};
 }
 
@@ -113,7 +113,7 @@ std::optional<std::string> trimmedUtf8(std::string_view bytes) {
   return std::string(bytes.substr(*begin, end - *begin));
 }
 
-CommandResult run(const std::string& executable, const std::vector<std::string>& arguments) {
+StatusOutcome run(const std::string& executable, const std::vector<std::string>& arguments) {
   if (executable.empty() || executable.front() != '/') {
     return failed("The file \"" + executable +
                   "\" could not be started: it is not an absolute path.");

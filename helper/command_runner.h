@@ -6,24 +6,19 @@
 #include <string>
 #include <vector>
 
-namespace kavrel::helper {
+#include "helper/status_outcome.h"
 
-// Outcome of running a system tool.
-struct CommandResult {
-  // True exactly when the tool was started and exited with status 0.
-  bool succeeded;
-  // Absent on success. On failure: the tool's standard error with whitespace trimmed from
-  // both ends (present even when empty), absent when that output is not valid UTF-8, or a
-  // sentence naming the file and the reason when the tool could not be started.
-  std::optional<std::string> message;
-};
+namespace kavrel::helper {
 
 // Runs the program at the absolute path `executable` with `arguments` (verbatim, without
 // the program name) and waits for it to end. No shell; standard input, standard output,
 // the environment and the working directory are the caller's; standard error goes to a
 // pipe drained while the tool runs, so a large error output cannot block it. Blocks the
-// calling thread; never throws.
-CommandResult run(const std::string& executable, const std::vector<std::string>& arguments);
+// calling thread; never throws. The outcome: succeeded exactly when the tool was started and exited
+// with status 0. On failure the message is the tool's standard error with whitespace trimmed from
+// both ends (present even when empty), absent when that output is not valid UTF-8, or a sentence
+// naming the file and the reason when the tool could not be started.
+StatusOutcome run(const std::string& executable, const std::vector<std::string>& arguments);
 
 // Removes the characters of the whitespace-and-newline set (Unicode Z*, U+0009 to U+000D,
 // U+0085) from both ends of `bytes`; nothing when `bytes` is not valid UTF-8.

@@ -57,7 +57,7 @@ TEST(CommandRunner, RunsToolsAndReportsTheirErrorOutput) {
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const CommandResult result = run(c.executable, c.arguments);
+    const StatusOutcome result = run(c.executable, c.arguments);
     EXPECT_EQ(result.succeeded, c.succeeded);
     EXPECT_EQ(result.message, c.message);
   }
@@ -75,7 +75,7 @@ TEST(CommandRunner, ToolThatCannotBeStartedGivesOneSentenceNamingTheFile) {
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
-    const CommandResult result = run(path, {});
+    const StatusOutcome result = run(path, {});
     EXPECT_FALSE(result.succeeded);
     ASSERT_TRUE(result.message.has_value());
     EXPECT_EQ(result.message->rfind("The file \"" + path + "\" could not be started: ", 0), 0u)
@@ -92,7 +92,7 @@ TEST(CommandRunner, DescendantHoldingTheErrorPipeDoesNotDelayTheResult) {
   const TemporaryFolder folder;
   const std::string fifo = folder.path("release");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const CommandResult result =
+  const StatusOutcome result =
       run("/bin/sh", shell("echo early >&2; (read line <\"$1\" >/dev/null &); exit 4", {fifo}));
   std::ofstream(fifo) << "done\n";
   EXPECT_FALSE(result.succeeded);
@@ -100,7 +100,7 @@ TEST(CommandRunner, DescendantHoldingTheErrorPipeDoesNotDelayTheResult) {
 }
 
 TEST(CommandRunner, ChildGetsNoDescriptorsBeyondTheStandardThree) {
-  const CommandResult result = run("/bin/sh", shell("ls /proc/self/fd >&2; exit 1"));
+  const StatusOutcome result = run("/bin/sh", shell("ls /proc/self/fd >&2; exit 1"));
   ASSERT_TRUE(result.message.has_value());
   // ls itself opens one descriptor for the listing.
   EXPECT_EQ(*result.message, "0\n1\n2\n3");

@@ -33,7 +33,7 @@ void HelperPowerService::setSleepLockEnabled(bool enabled, StatusReply reply) {
     reply(false, std::string(replies::notAuthorized));
     return;
   }
-  CommandResult result = sleepLock.setEnabled(enabled);
+  StatusOutcome result = sleepLock.setEnabled(enabled);
   reply(result.succeeded, std::move(result.message));
 }
 

@@ -4,9 +4,9 @@
 
 namespace kavrel::helper {
 
-CommandResult allowSleep(const std::string& pmset, SleepRecord& record) {
+StatusOutcome allowSleep(const std::string& pmset, SleepRecord& record) {
   const SleepRecord::Allowing allowing = record.beginAllowing();
-  CommandResult result = run(pmset, {"-a", "disablesleep", "0"});
+  StatusOutcome result = run(pmset, {"-a", "disablesleep", "0"});
   if (result.succeeded) record.sleepAllowed(allowing);
   return result;
 }
@@ -15,8 +15,8 @@ void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record) 
   if (record.leftByEarlierRun()) allowSleep(pmset, record);
 }
 
-CommandResult SleepLock::setEnabled(bool enabled) {
-  CommandResult result{false, std::nullopt};
+StatusOutcome SleepLock::setEnabled(bool enabled) {
+  StatusOutcome result{false, std::nullopt};
   if (enabled) {
     // The record comes first: a helper killed while pmset runs must find it at its next
     // start.

@@ -26,7 +26,7 @@ class SleepLock {
   // A lock-on is recorded before pmset runs, and refused without a run when the record
   // cannot be written. A lock-on that succeeds after the release has run switches the
   // setting off again.
-  CommandResult setEnabled(bool enabled);
+  StatusOutcome setEnabled(bool enabled);
 
   // Called once, when the connection ends: clears ownership and, if the connection owned
   // the lock, runs `pmset -a disablesleep 0`, whose result is dropped.
@@ -43,7 +43,7 @@ class SleepLock {
 
 // Runs `pmset -a disablesleep 0` and clears the record once that succeeded (and no lock-on
 // ran meanwhile). The result is the run's.
-CommandResult allowSleep(const std::string& pmset, SleepRecord& record);
+StatusOutcome allowSleep(const std::string& pmset, SleepRecord& record);
 
 // For the helper's start, before it serves anyone: when an earlier run left the record,
 // gives sleep back and clears it. A failed pmset run keeps the record for the next start.

@@ -91,7 +91,7 @@ TEST(SleepLock, FollowsTheStateTable) {
         continue;
       }
       const bool enabled = step == Step::on || step == Step::failingOn;
-      const CommandResult result = lock.setEnabled(enabled);
+      const StatusOutcome result = lock.setEnabled(enabled);
       if (pmset.failing()) {
         EXPECT_EQ(result.succeeded, false);
         EXPECT_EQ(result.message, "pmset: cannot change disablesleep");
@@ -131,7 +131,7 @@ TEST(SleepLock, EachConnectionReleasesOnlyWhatItOwns) {
 TEST(SleepLock, PmsetThatCannotStartIsReported) {
   RecordFolder records;
   SleepLock lock("/nonexistent/pmset", records.open());
-  const CommandResult result = lock.setEnabled(true);
+  const StatusOutcome result = lock.setEnabled(true);
   EXPECT_FALSE(result.succeeded);
   ASSERT_TRUE(result.message.has_value());
   EXPECT_NE(result.message->find("/nonexistent/pmset"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "helper/helper_constants.h"
+#include "helper/status_outcome.h"
 
 namespace kavrel::helper {
 
@@ -28,14 +29,6 @@ std::string sudoersUserName(std::string_view userName);
 
 // The exact bytes of the drop-in for this user.
 std::string sudoersRuleText(std::string_view userName);
-
-// The reply of a state-changing request.
-struct StatusOutcome {
-  bool succeeded;
-  std::optional<std::string> message;  // absent exactly on success
-
-  bool operator==(const StatusOutcome&) const = default;
-};
 
 // Installs the rule for `userName` on behalf of an already authorized client whose
 // effective user id is `clientUserId`. The name must pass the user-name rule and name an

@@ -10,10 +10,7 @@ std::optional<ShellResult> SystemShell::run(const std::string& command, std::str
   request.arguments = {options_.shellPath, "-c", command};
   request.environment = environmentWith("PATH", options_.searchPath);
   request.workingDirectory = options_.workingDirectory;
-  std::optional<ProcessResult> result = runProcess(request, failure);
-  if (!result) return std::nullopt;
-  return ShellResult{result->status, std::move(result->standardOutput),
-                     std::move(result->standardError)};
+  return runProcess(request, failure);
 }
 
 }  // namespace kavrel::osa

@@ -6,13 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/posix/process.h"
+
 namespace kavrel::osa {
 
-struct ShellResult {
-  int status = 0;  // exit status; 128 + the signal number when a signal ended the shell
-  std::string standardOutput;
-  std::string standardError;
-};
+// Exit status (128 + the signal number when a signal ended the shell) and both outputs.
+using ShellResult = posix::ProcessResult;
 
 class Shell {
  public:
