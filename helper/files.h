@@ -13,30 +13,10 @@
 
 namespace kavrel::helper {
 
-// The length of a UUID's text form.
-inline constexpr size_t uuidTextLength = 36;
-
-// The upper-case text form of a new random (version 4) UUID.
-std::string randomUuidText();
-
-// Whether `text` has the form randomUuidText gives.
-bool isUuidText(std::string_view text);
-
-// Whether `name` is the name of an auxiliary file that the functions below make beside a
-// file named `of` ("." + of + "." + a UUID).
-bool isAuxiliaryName(std::string_view name, std::string_view of);
-
-// Writes `bytes` to `path` so that the complete file appears under its name in one step:
-// an auxiliary file beside it, created exclusively under an unpredictable name, gets its
-// mode and owner on the open descriptor and is synced, then takes the name `path`, which
-// must not exist yet. False on any failure; the auxiliary file is then gone.
-bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, uid_t owner,
-                         gid_t group);
-
 // Moves the regular file `from` to `to` in one rename, replacing a file (or link) already
 // at `to`, so that at every instant `to` is either the old file or the new one. When the
 // two are on different file systems, the content, mode and owner are copied into an
-// auxiliary file beside `to` as writeFileAtomically does, which is then renamed over `to`,
+// auxiliary file beside `to` as posix::writeFileAtomically does, which is then renamed over `to`,
 // and `from` is deleted. A directory at `to` is not replaced. False when nothing was moved.
 bool replaceAtomically(const std::string& from, const std::string& to);
 

@@ -16,12 +16,14 @@
 #include "common/user_name_cases.h"
 #include "helper/files.h"
 #include "helper/sudoers_rule.h"
+#include "platform/posix/io.h"
 #include "platform/servicemanagement/testing.h"
 #include "sandbox/testing/system_test.h"
 
 namespace kavrel::helper {
 namespace {
 
+using posix::randomUuidText;
 using sandbox::testing::asUser;
 using sandbox::testing::entriesOf;
 using sandbox::testing::readText;

@@ -6,6 +6,7 @@
 #include "common/user_name.h"
 #include "helper/command_runner.h"
 #include "helper/files.h"
+#include "platform/posix/io.h"
 
 namespace kavrel::helper {
 namespace {
@@ -42,7 +43,7 @@ bool hasAddressForm(std::string_view name) {
 
 bool isTemporaryRuleName(std::string_view name) {
   return name.starts_with(temporaryRulePrefix) &&
-         isUuidText(name.substr(temporaryRulePrefix.size()));
+         posix::isUuidText(name.substr(temporaryRulePrefix.size()));
 }
 
 StatusOutcome succeeded() {
@@ -76,10 +77,10 @@ StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId
   const std::optional<uid_t> accountId = locations.accountUserId(userName);
   if (!accountId || *accountId != clientUserId) return failed(replies::installInvalid);
 
-  const std::string temporaryPath =
-      locations.temporaryDirectory + "/" + std::string(temporaryRulePrefix) + randomUuidText();
-  if (!writeFileAtomically(temporaryPath, sudoersRuleText(userName), ruleMode, ruleOwner,
-                           ruleGroup)) {
+  const std::string temporaryPath = locations.temporaryDirectory + "/" +
+                                    std::string(temporaryRulePrefix) + posix::randomUuidText();
+  if (posix::writeFileAtomically(temporaryPath, sudoersRuleText(userName), ruleMode,
+                                 posix::FileOwner{ruleOwner, ruleGroup}, posix::Existing::keep)) {
     return failed(replies::installFailed);
   }
 
@@ -103,16 +104,16 @@ void removeStaleRuleFiles(const HelperLocations& locations) {
   removeOwnLeftovers(locations.temporaryDirectory, [](std::string_view name) {
     if (isTemporaryRuleName(name)) return true;
     // The auxiliary file of a temporary rule, left while that was being written.
-    constexpr size_t temporaryLength = temporaryRulePrefix.size() + uuidTextLength;
+    constexpr size_t temporaryLength = temporaryRulePrefix.size() + posix::uuidTextLength;
     if (name.size() <= 1 + temporaryLength) return false;
     const std::string_view temporary = name.substr(1, temporaryLength);
-    return isTemporaryRuleName(temporary) && isAuxiliaryName(name, temporary);
+    return isTemporaryRuleName(temporary) && posix::isAuxiliaryName(name, temporary);
   });
   const size_t slash = locations.sudoersPath.rfind('/');
   const std::string dropIns = locations.sudoersPath.substr(0, slash);
   const std::string ruleName = locations.sudoersPath.substr(slash + 1);
   removeOwnLeftovers(dropIns,
-                     [&](std::string_view name) { return isAuxiliaryName(name, ruleName); });
+                     [&](std::string_view name) { return posix::isAuxiliaryName(name, ruleName); });
 }
 
 StatusOutcome removeSudoersRules(const HelperLocations& locations) {

@@ -18,6 +18,7 @@
 #include "common/user_name_cases.h"
 #include "helper/files.h"
 #include "helper/test_folder.h"
+#include "platform/posix/io.h"
 
 namespace kavrel::helper {
 
@@ -30,6 +31,7 @@ namespace {
 using kavrel::testing::UserNameCase;
 using kavrel::testing::userNameCases;
 using kavrel::testing::Written;
+using posix::randomUuidText;
 using testing::contentOf;
 using testing::entriesOf;
 using testing::TemporaryFolder;
@@ -382,21 +384,6 @@ class Files : public ::testing::Test {
   TemporaryFolder folder;
 };
 
-TEST_F(Files, AtomicWriteNeverReplacesOrFollowsWhatIsThere) {
-  const std::string existing = folder.file("existing", "keep", 0644);
-  const std::string target = folder.file("target", "untouched", 0644);
-  ASSERT_EQ(symlink(target.c_str(), folder.path("link").c_str()), 0);
-  EXPECT_FALSE(writeFileAtomically(existing, "new", 0440, 0, 0));
-  EXPECT_FALSE(writeFileAtomically(folder.path("link"), "new", 0440, 0, 0));
-  EXPECT_EQ(contentOf(existing), "keep");
-  EXPECT_EQ(contentOf(target), "untouched");
-  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"existing", "target", "link"}));
-
-  ASSERT_TRUE(writeFileAtomically(folder.path("new"), "content", 0440, 0, 0));
-  EXPECT_EQ(contentOf(folder.path("new")), "content");
-  EXPECT_EQ(statusOf(folder.path("new")).mode, 0440u);
-}
-
 TEST_F(Files, ReplaceTakesTheNameInOneStepOnOneOrAcrossFileSystems) {
   const TemporaryFolder otherFileSystem("/dev/shm");
   const std::string target = folder.file("target", "untouched", 0644);
@@ -466,23 +453,6 @@ TEST_F(Files, LeftoversAreOnlyOwnRegularFilesOfOwnNames) {
   removeOwnLeftovers(folder.path("link-to-leftovers"), own);
   EXPECT_EQ(entriesOf(leftovers).count("own-3"), 0u);
   removeOwnLeftovers(folder.path("missing"), own);
-}
-
-TEST(FileNames, UuidsAndAuxiliaryNames) {
-  const std::string uuid = randomUuidText();
-  EXPECT_TRUE(isUuidText(uuid));
-  EXPECT_TRUE(isUuidText("0123ABCD-4567-89EF-0123-456789ABCDEF"));
-  for (const char* text :
-       {"0123abcd-4567-89ef-0123-456789abcdef", "0123ABCD-4567-89EF-0123-456789ABCDE",
-        "0123ABCD-4567-89EF-0123-456789ABCDEF0", "0123ABCD+4567-89EF-0123-456789ABCDEF",
-        "0123ABCG-4567-89EF-0123-456789ABCDEF", ""}) {
-    EXPECT_FALSE(isUuidText(text)) << text;
-  }
-  EXPECT_TRUE(isAuxiliaryName(".rule." + uuid, "rule"));
-  EXPECT_FALSE(isAuxiliaryName("rule." + uuid, "rule"));
-  EXPECT_FALSE(isAuxiliaryName(".rules." + uuid, "rule"));
-  EXPECT_FALSE(isAuxiliaryName(".rule-" + uuid, "rule"));
-  EXPECT_FALSE(isAuxiliaryName(".rule." + uuid + "x", "rule"));
 }
 
 }  // namespace

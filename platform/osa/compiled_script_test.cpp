@@ -9,6 +9,7 @@
 
 #include "platform/osa/files.h"
 #include "platform/osa/runner_protocol.h"
+#include "platform/posix/temporary_folder.h"
 
 namespace kavrel::osa {
 namespace {
@@ -79,41 +80,9 @@ TEST(RunnerReply, RefusesMalformedReplies) {
 
 class Folder : public testing::Test {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::temp_directory_path() / ("osa-files-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-  fs::path folder_;
+  const posix::testing::TemporaryFolder temporary_;
+  const fs::path folder_{temporary_.path()};
 };
-
-TEST_F(Folder, AtomicWriteReplacesTheFileWithTheGivenMode) {
-  const std::string path = folder_ / "out.scpt";
-  { std::ofstream(path) << "old"; }
-  std::string failure;
-  ASSERT_TRUE(writeFileAtomically(path, "new bytes", 0640, failure)) << failure;
-  std::string contents;
-  ASSERT_EQ(readFile(path, 100, contents, failure), ReadStatus::Read);
-  EXPECT_EQ(contents, "new bytes");
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640U);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
-}
-
-TEST_F(Folder, FailedAtomicWriteLeavesNothing) {
-  std::string failure;
-  EXPECT_FALSE(writeFileAtomically(folder_ / "missing" / "out", "x", 0644, failure));
-  EXPECT_FALSE(failure.empty());
-  fs::create_directory(folder_ / "taken");
-  { std::ofstream(folder_ / "taken" / "inside") << "keep"; }
-  EXPECT_FALSE(writeFileAtomically(folder_ / "taken", "x", 0644, failure));
-  EXPECT_TRUE(fs::is_directory(folder_ / "taken"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
-}
 
 TEST_F(Folder, ReadFileTellsWhyItFailed) {
   std::string contents, failure;

@@ -1,12 +1,9 @@
 #pragma once
 
-// Whole-file reads and atomic writes, for osacompile, the script runner and the task.
-
-#include <sys/types.h>
+// Whole-file reads with the reasons osacompile, the script runner and the task tell apart.
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace kavrel::osa {
 
@@ -17,11 +14,5 @@ enum class ReadStatus { Read, NoSuchFile, NoPermission, NotRegularFile, TooLarge
 // status is not Read.
 ReadStatus readFile(const std::string& path, std::size_t maxSize, std::string& contents,
                     std::string& failure);
-
-// Replaces `path` in one step: the bytes go to a fresh file beside it, which is flushed,
-// given `mode` and renamed over `path`. On failure nothing is left behind and `path` is as
-// it was.
-bool writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
-                         std::string& failure);
 
 }  // namespace kavrel::osa

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
   // Created like any new file of the user's: read and write as the umask allows.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  std::string failure;
-  if (!writeFileAtomically(output, encodeCompiledScript(source), 0666 & ~mask, failure)) {
+  if (std::error_code failed =
+          kavrel::posix::writeFileAtomically(output, encodeCompiledScript(source), 0666 & ~mask)) {
     (void)std::fprintf(stderr, "osacompile: couldn't write %s: %s\n", output.c_str(),
-                       failure.c_str());
+                       failed.message().c_str());
     return 1;
   }
   return 0;

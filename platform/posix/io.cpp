@@ -1,15 +1,16 @@
 #include "platform/posix/io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <random>
 
 namespace kavrel::posix {
 
@@ -86,7 +87,7 @@ int pidfdSendSignal(int pidfd, int signal) {
 }
 
 std::error_code readFile(const std::string& path, std::string& out, std::size_t limit) {
-  UniqueFd fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY);
+  UniqueFd fd = openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return lastError();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return lastError();
@@ -94,17 +95,53 @@ std::error_code readFile(const std::string& path, std::string& out, std::size_t 
   return readAll(fd.get(), out, limit);
 }
 
-std::error_code writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
-  std::random_device random;
-  std::string temporary = path + ".tmp-" + std::to_string(random()) + std::to_string(random());
-  UniqueFd fd = openAt(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+std::string randomUuidText() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[UUID_STR_LEN];
+  uuid_unparse_upper(uuid, text);
+  return text;
+}
+
+bool isUuidText(std::string_view text) {
+  if (text.size() != uuidTextLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool isAuxiliaryName(std::string_view name, std::string_view of) {
+  return name.size() == 1 + of.size() + 1 + uuidTextLength && name.front() == '.' &&
+         name.substr(1, of.size()) == of && name[1 + of.size()] == '.' &&
+         isUuidText(name.substr(2 + of.size()));
+}
+
+std::error_code writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                                    std::optional<FileOwner> owner, Existing existing) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::string auxiliary =
+      path.substr(0, nameStart) + "." + path.substr(nameStart) + "." + randomUuidText();
+  UniqueFd fd = openAt(AT_FDCWD, auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return lastError();
-  std::error_code error = writeAll(fd.get(), data);
+  std::error_code error;
+  // Owner before mode: changing the owner may clear mode bits.
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) error = lastError();
   if (!error && ::fchmod(fd.get(), mode) != 0) error = lastError();
+  if (!error) error = writeAll(fd.get(), data);
   if (!error && ::fsync(fd.get()) != 0) error = lastError();
-  fd.reset();
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = lastError();
-  if (error) ::unlink(temporary.c_str());
+  if (!fd.close() && !error) error = lastError();
+  if (!error) {
+    const int renamed =
+        existing == Existing::replace
+            ? ::rename(auxiliary.c_str(), path.c_str())
+            : ::renameat2(AT_FDCWD, auxiliary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0) error = lastError();
+  }
+  if (error) ::unlink(auxiliary.c_str());
   return error;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,12 +33,37 @@ int pidfdOpen(pid_t pid);
 // pidfd_send_signal(2); signal 0 sends nothing but tells whether the process is alive.
 int pidfdSendSignal(int pidfd, int signal);
 
-// Reads a whole regular file (following symbolic links). EFBIG past `limit`.
+// Reads a whole regular file (following symbolic links). EINVAL for anything else, which
+// is refused without blocking on it (a FIFO, a device); EFBIG past `limit`.
 std::error_code readFile(const std::string& path, std::string& out, std::size_t limit);
 
-// Replaces `path` with `data` in one step: a new file beside it under a unique name,
-// written, flushed and given `mode`, then renamed over the old one.
-std::error_code writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+// The upper-case text form of a new random (version 4) UUID, and whether `text` has it.
+inline constexpr std::size_t uuidTextLength = 36;
+std::string randomUuidText();
+bool isUuidText(std::string_view text);
+
+// Whether `name` is the name of an auxiliary file that writeFileAtomically makes beside a
+// file named `of`: "." + of + "." + a UUID. The leading dot makes the folders that read
+// every file (sudo's drop-ins) skip it.
+bool isAuxiliaryName(std::string_view name, std::string_view of);
+
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// What writeFileAtomically does with a file already at the path.
+enum class Existing { replace, keep };
+
+// Writes `data` to `path` so that the complete file appears under its name in one step: an
+// auxiliary file beside it, created exclusively under an unpredictable name without
+// following a link, gets `owner` (when given) and `mode` on the open descriptor, is written,
+// synced and closed, then takes the name `path`: over what is there, or, with
+// Existing::keep, failing with EEXIST when something is. On failure the auxiliary file is
+// gone and `path` is as it was.
+std::error_code writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
+                                    std::optional<FileOwner> owner = std::nullopt,
+                                    Existing existing = Existing::replace);
 
 // mkdir -p with `mode` for the folders it creates. An existing folder is no error.
 std::error_code makeDirectories(const std::string& path, mode_t mode);

@@ -57,6 +57,69 @@ TEST_F(IoTest, ReadsWholeFilesAndPipesUpToTheLimit) {
   EXPECT_EQ(read, "through a pipe");
 }
 
+TEST_F(IoTest, AtomicWriteKeepsOrReplacesButNeverFollowsWhatIsThere) {
+  const std::string existing = folder_.file("existing", "keep", 0644);
+  const std::string target = folder_.file("target", "untouched", 0644);
+  ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+  EXPECT_EQ(writeFileAtomically(existing, "new", 0440, FileOwner{0, 0}, Existing::keep),
+            std::errc::file_exists);
+  EXPECT_EQ(writeFileAtomically(path("link"), "new", 0440, FileOwner{0, 0}, Existing::keep),
+            std::errc::file_exists);
+  std::string text;
+  ASSERT_FALSE(readFile(existing, text, 100));
+  EXPECT_EQ(text, "keep");
+  ASSERT_FALSE(readFile(target, text, 100));
+  EXPECT_EQ(text, "untouched");
+  // Replacing a link replaces the link, not the file it leads to.
+  ASSERT_FALSE(writeFileAtomically(path("link"), "replaced", 0640));
+  ASSERT_FALSE(readFile(target, text, 100));
+  EXPECT_EQ(text, "untouched");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 3);
+
+  ASSERT_FALSE(writeFileAtomically(path("new"), "content", 0440, FileOwner{::geteuid(), ::getegid()},
+                                   Existing::keep));
+  ASSERT_FALSE(readFile(path("new"), text, 100));
+  EXPECT_EQ(text, "content");
+  ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0440u);
+}
+
+TEST_F(IoTest, FailedAtomicWriteLeavesNothing) {
+  EXPECT_TRUE(writeFileAtomically(path("missing/out"), "x", 0644));
+  const std::string taken = folder_.folder("taken");
+  folder_.file("taken/inside", "keep");
+  EXPECT_EQ(writeFileAtomically(taken, "x", 0644), std::errc::is_a_directory);
+  EXPECT_TRUE(std::filesystem::is_directory(taken));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
+}
+
+TEST_F(IoTest, ReadsNoFifoAndBlocksOnNone) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::string text;
+  EXPECT_EQ(readFile(path("fifo"), text, 10), std::errc::invalid_argument);
+}
+
+TEST(FileNames, UuidsAndAuxiliaryNames) {
+  const std::string uuid = randomUuidText();
+  EXPECT_TRUE(isUuidText(uuid));
+  EXPECT_NE(uuid, randomUuidText());
+  EXPECT_TRUE(isUuidText("0123ABCD-4567-89EF-0123-456789ABCDEF"));
+  for (const char* text :
+       {"0123abcd-4567-89ef-0123-456789abcdef", "0123ABCD-4567-89EF-0123-456789ABCDE",
+        "0123ABCD-4567-89EF-0123-456789ABCDEF0", "0123ABCD+4567-89EF-0123-456789ABCDEF",
+        "0123ABCG-4567-89EF-0123-456789ABCDEF", ""}) {
+    EXPECT_FALSE(isUuidText(text)) << text;
+  }
+  EXPECT_TRUE(isAuxiliaryName(".rule." + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName("rule." + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName(".rules." + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName(".rule-" + uuid, "rule"));
+  EXPECT_FALSE(isAuxiliaryName(".rule." + uuid + "x", "rule"));
+}
+
 TEST_F(IoTest, MakesNestedFoldersAndAcceptsExistingOnes) {
   EXPECT_FALSE(makeDirectories(path("a/b/c"), 0755));
   EXPECT_FALSE(makeDirectories(path("a/b/c"), 0755));
