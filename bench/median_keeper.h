@@ -56,6 +56,8 @@ class Goals {
     missing_.push_back(name);
     return nullptr;
   }
+  // Records a figure that could not be measured.
+  void missing(std::string name) { missing_.push_back(std::move(name)); }
   // Returns `ratio`, and remembers when it misses `goal`.
   double judge(double ratio, double goal) {
     met_ = met_ && ratio <= goal;

@@ -419,7 +419,7 @@ bool openIdleConnections(std::vector<posix::UniqueFd>& into, std::size_t count) 
   return true;
 }
 
-void measureUnderLoad(ServiceProcess& service) {
+void measureUnderLoad(ServiceProcess& service, bench::Goals& goals) {
   const long cores = static_cast<long>(std::thread::hardware_concurrency());
   for (const bool throughRuntime : {true, false}) {
     for (std::size_t clients : {1u, 8u, 64u, 256u}) {
@@ -435,14 +435,18 @@ void measureUnderLoad(ServiceProcess& service) {
   std::vector<posix::UniqueFd> idle;
   if (!openIdleConnections(idle, kIdleConnections)) {
     std::printf("idle connections: could not open %zu\n", kIdleConnections);
+    goals.missing("the service with " + std::to_string(kIdleConnections) + " idle connections");
     return;
   }
   const double megabytes = static_cast<double>(service.status("VmRSS")) / 1024.0;
   const long threads = service.status("Threads");
+  const long threadLimit = 2 * cores + 4;
   std::printf(
       "%zu idle connections open: service %.1f MB resident (goal under 64), %ld threads (goal "
       "under %ld, twice the cores plus a few)\n",
-      idle.size(), megabytes, threads, 2 * cores + 4);
+      idle.size(), megabytes, threads, threadLimit);
+  (void)goals.judge(megabytes / 64.0, 1.0);
+  (void)goals.judge(static_cast<double>(threads) / static_cast<double>(threadLimit), 1.0);
 }
 
 constexpr int kRepetitions = 7;
@@ -475,33 +479,29 @@ int main(int argc, char** argv) {
     const char* bare;
     double goal;
   };
-  bool allMet = true;
+  bench::Goals goals(reporter);
   for (const Pair& p : {
            Pair{"open connection, ping round trip", "BM_RuntimeOpenConnection",
                 "BM_BareOpenConnection", 1.5},
            Pair{"fresh connection, one call", "BM_RuntimeFreshConnection", "BM_BareFreshConnection",
                 2.0},
        }) {
-    if (!reporter.medians.contains(p.runtime) || !reporter.medians.contains(p.bare)) continue;
-    const auto& [runtime, unit] = reporter.medians[p.runtime];
-    const double bare = reporter.medians[p.bare].first;
-    const double ratio = runtime / bare;
-    allMet = allMet && ratio <= p.goal;
+    const auto* runtime = goals.median(p.runtime);
+    const auto* bare = goals.median(p.bare);
+    if (runtime == nullptr || bare == nullptr) continue;
     std::printf("%s: runtime %.1f %s, bare socket %.1f %s, ratio %.2f (goal at most %.1f)\n",
-                p.what, runtime, unit.c_str(), bare, unit.c_str(), ratio, p.goal);
+                p.what, runtime->first, runtime->second.c_str(), bare->first,
+                runtime->second.c_str(), goals.judge(runtime->first / bare->first, p.goal), p.goal);
   }
-  if (reporter.medians.contains("BM_BareRelayedOpenConnection") &&
-      reporter.medians.contains("BM_BareOpenConnection")) {
+  const auto* relayed = goals.median("BM_BareRelayedOpenConnection");
+  const auto* bareOpen = goals.median("BM_BareOpenConnection");
+  if (relayed != nullptr && bareOpen != nullptr) {
     std::printf("floor: bare socket with the reply relayed to the caller %.1f %s, ratio %.2f\n",
-                reporter.medians["BM_BareRelayedOpenConnection"].first,
-                reporter.medians["BM_BareRelayedOpenConnection"].second.c_str(),
-                reporter.medians["BM_BareRelayedOpenConnection"].first /
-                    reporter.medians["BM_BareOpenConnection"].first);
+                relayed->first, relayed->second.c_str(), relayed->first / bareOpen->first);
   }
-  std::printf(allMet ? "all ratios within their goals\n" : "a ratio misses its goal\n");
-  measureUnderLoad(*service);
+  measureUnderLoad(*service, goals);
   service.reset();
   std::error_code ignored;
   std::filesystem::remove_all(benchFolder(), ignored);
-  return 0;
+  return goals.verdict();
 }
