@@ -23,6 +23,7 @@
 
 #include "platform/launchd/control_protocol.h"
 #include "platform/launchd/job_description.h"
+#include "platform/launchd/job_format.h"
 #include "platform/launchd/job_plan.h"
 #include "platform/launchd/target.h"
 #include "platform/launchd/throttle.h"
@@ -715,11 +716,6 @@ class Daemon {
     stopJob(job);
   }
 
-  std::string domainDescription(const Domain& domain) const {
-    return domain.kind == Domain::Kind::system ? "system"
-                                               : "user gui: " + std::to_string(domain.uid);
-  }
-
   Reply print(const std::string& text) const {
     if (std::optional<Domain> domain = parseDomainTarget(text)) return printDomain(*domain);
     std::optional<ServiceTarget> target = parseServiceTarget(text);
@@ -730,80 +726,33 @@ class Daemon {
               "Could not find service \"" + target->label + "\" in domain for " +
                   domainDescription(target->domain) + "\n"};
     }
-    return {0, describe(*found->second), ""};
+    return {0, describeJob(viewOf(*found->second)), ""};
   }
 
   Reply printDomain(const Domain& domain) const {
     if (domain.kind == Domain::Kind::gui && !accountForUid(domain.uid)) {
       return {113, "", "Could not find domain for " + domainDescription(domain) + "\n"};
     }
-    std::string out = domain.text() +
-                      " = {\n\ttype = " + (domain.kind == Domain::Kind::system ? "system" : "gui") +
-                      "\n\n\tservices = {\n";
+    std::vector<JobView> views;
     for (const auto& [key, job] : jobs_) {
-      if (!(job->domain == domain)) continue;
-      char line[64];
-      std::string status = "-";
-      if (job->lastStatus) {
-        status = WIFEXITED(*job->lastStatus) ? std::to_string(WEXITSTATUS(*job->lastStatus))
-                                             : "-" + std::to_string(WTERMSIG(*job->lastStatus));
-      }
-      (void)std::snprintf(line, sizeof line, "\t\t%8d %6s \t", static_cast<int>(job->pid),
-                          status.c_str());
-      out += line + job->description.label + "\n";
+      if (job->domain == domain) views.push_back(viewOf(*job));
     }
-    out += "\t}\n}\n";
-    return {0, out, ""};
+    return {0, describeDomain(domain, views), ""};
   }
 
-  std::string describe(const Job& job) const {
-    const JobDescription& description = job.description;
-    std::string state = job.pid != 0         ? "running"
-                        : job.scheduledStart ? "spawn scheduled"
-                                             : "not running";
-    std::string out = job.key() + " = {\n";
-    out += "\tactive count = " + std::to_string(job.pid != 0 ? 1 : 0) + "\n";
-    out += "\tpath = " + job.path + "\n";
-    out += std::string("\ttype = ") +
-           (job.domain.kind == Domain::Kind::system ? "LaunchDaemon" : "LaunchAgent") + "\n";
-    out += "\tstate = " + state + "\n\n";
-    out += "\tprogram = " + description.program + "\n\targuments = {\n";
-    for (const std::string& argument : description.arguments) out += "\t\t" + argument + "\n";
-    out += "\t}\n\n";
-    if (job.account) out += "\tusername = " + job.account->name + "\n";
-    out += "\tdomain = " + job.domain.text() + "\n";
-    out += "\truns = " + std::to_string(job.runs) + "\n";
-    if (job.pid != 0) out += "\tpid = " + std::to_string(job.pid) + "\n";
-    out += "\texit timeout = " + std::to_string(description.exitTimeOut.count()) + "\n";
-    if (!job.lastStatus) {
-      out += "\tlast exit code = (never exited)\n";
-    } else if (WIFEXITED(*job.lastStatus)) {
-      out += "\tlast exit code = " + std::to_string(WEXITSTATUS(*job.lastStatus)) + "\n";
-    } else {
-      out += std::string("\tlast terminating signal = ") +
-             kavrel::posix::signalText(WTERMSIG(*job.lastStatus)) + "\n";
-    }
-    if (!job.endpoints.empty()) {
-      out += "\n\tendpoints = {\n";
-      for (const Endpoint& endpoint : job.endpoints) {
-        out += "\t\t\"" + endpoint.name + "\" = {\n\t\t\tpath = " + endpoint.path +
-               "\n\t\t\tactive = " + (job.pid != 0 ? "1" : "0") + "\n\t\t}\n";
-      }
-      out += "\t}\n";
-    }
-    std::vector<std::string> properties;
-    if (description.runAtLoad) properties.push_back("runatload");
-    if (description.keepAlive) properties.push_back("keepalive");
-    if (description.processType) properties.push_back("process type = " + *description.processType);
-    if (!properties.empty()) {
-      out += "\n\tproperties = ";
-      for (std::size_t i = 0; i < properties.size(); ++i) {
-        out += (i == 0 ? "" : " | ") + properties[i];
-      }
-      out += "\n";
-    }
-    out += "}\n";
-    return out;
+  static JobView viewOf(const Job& job) {
+    JobView view;
+    view.description = &job.description;
+    view.domain = job.domain;
+    view.path = job.path;
+    if (job.account) view.userName = job.account->name;
+    view.pid = job.pid;
+    view.spawnScheduled = job.scheduledStart.has_value();
+    view.runs = job.runs;
+    view.lastStatus = job.lastStatus;
+    for (const Endpoint& endpoint : job.endpoints)
+      view.endpoints.push_back({endpoint.name, endpoint.path});
+    return view;
   }
 
   DaemonOptions options_;
