@@ -160,6 +160,10 @@ std::error_code InstallerEngine::removeInstalledFiles() const {
 }
 
 void InstallerEngine::removeInstalledFilesAfterFailure() const {
+  // A re-install may fail while Lid Protection is armed: disarm first, so the sleep setting
+  // saved in the state folder is given back before the folder goes, and sleep is not left
+  // disabled with nothing left to restore it. Whether it could disarm changes nothing here.
+  (void)runDisableScript();
   if (!removeInstalledFiles()) return;
   // Something could not be deleted; take away whatever else can be.
   for (const std::string_view name : scriptNames) removeQuietly(scriptPath(name));

@@ -207,6 +207,21 @@ TEST_F(Engine, AFailedInstallTakesWhatItCanEvenPastAnUndeletableAgent) {
   EXPECT_FALSE(exists(ruleFile));
 }
 
+// Installing again while armed, and failing: the clean-up disarms before it deletes the
+// state folder that holds the saved setting, so sleep is allowed again.
+TEST_F(Engine, AFailedReinstallWhileArmedGivesSleepBack) {
+  installed();
+  ASSERT_EQ(asAlice({mainApp, "run-script", "wakelatch-enable"}).status, 0);
+  ASSERT_EQ(sleepJournal().back(), "1");
+  ASSERT_EQ(run({"/bin/rm", "-rf", "/Users/alice/Library/LaunchAgents"}).status, 0);
+
+  const CommandResult installing = engine("install");
+  EXPECT_EQ(installing.status, 1);
+  EXPECT_EQ(installing.out, "Lid Protection files could not be installed.\n");
+  EXPECT_EQ(sleepJournal().back(), "0") << "sleep stays disabled with nothing to restore it";
+  EXPECT_FALSE(exists(stateFolder));
+}
+
 TEST_F(Engine, WithoutALaunchAgentsFolderTheInstallFailsAndLeavesNoArtefacts) {
   ASSERT_EQ(run({"/bin/rm", "-rf", "/Users/alice/Library/LaunchAgents"}).status, 0);
   const CommandResult installing = engine("install");
