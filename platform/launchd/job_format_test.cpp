@@ -67,7 +67,7 @@ TEST(JobFormat, AnAgentThatEndedSaysHowAndWhatComesNext) {
   JobView view;
   view.description = &description;
   view.domain = {Domain::Kind::gui, 501};
-  view.userName = "alice";
+  view.userName = std::string("alice");  // a literal here trips GCC 12 under -fsanitize
   view.runs = 2;
   struct Case {
     std::optional<int> status;
