@@ -1,8 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "build_settings.h"
@@ -189,6 +195,13 @@ INSTANTIATE_TEST_SUITE_P(
         GuestCase{"other_root", Program::signedCopy, Signer::otherRoot, "com.tamsel.kavrel",
                   Launch::normal, Status::success, Status::signatureUntrusted, "com.tamsel.kavrel",
                   teamIdentifier},
+        // Chains to the anchor with the right team, but was not issued for signing code.
+        GuestCase{"no_extended_key_usage", Program::signedCopy, Signer::noExtendedKeyUsage,
+                  "com.tamsel.kavrel", Launch::normal, Status::success, Status::signatureUntrusted,
+                  "com.tamsel.kavrel", teamIdentifier},
+        GuestCase{"server_usage_only", Program::signedCopy, Signer::serverUsageOnly,
+                  "com.tamsel.kavrel", Launch::normal, Status::success, Status::signatureUntrusted,
+                  "com.tamsel.kavrel", teamIdentifier},
         GuestCase{"team_claimed_by_other_team", Program::forgedTeam, Signer::otherTeam,
                   "com.tamsel.kavrel", Launch::normal, Status::success, Status::signatureFailed,
                   "com.tamsel.kavrel", teamIdentifier},
@@ -265,6 +278,26 @@ TEST(GuestCode, APidfdMustNameTheProcessWithThatPid) {
     EXPECT_FALSE(pidfdNamesProcess(second.process->pidfd(), first.process->pid(), how));
   }
 
+  // A pidfd of another of its threads names that thread, not the process, whichever way
+  // it is asked (the kernel's query tells the thread's process too, which is not the point).
+  RunningPeer threaded = startSigned("pidfd-threaded", {"thread"});
+  std::string line;
+  ASSERT_TRUE(threaded.process && threaded.process->readLine(line));
+  const pid_t thread = std::stoi(line);
+  ASSERT_NE(thread, threaded.process->pid());
+  constexpr unsigned pidfdThread = O_EXCL;  // PIDFD_THREAD, Linux 6.9
+  const int threadPidfd = static_cast<int>(::syscall(SYS_pidfd_open, thread, pidfdThread));
+  if (threadPidfd >= 0) {
+    EXPECT_EQ(copyGuestWithAttributes({threaded.process->pid(), threadPidfd}, 0, code),
+              Status::noSuchCode);
+    for (ProcessQueries how : {ProcessQueries::automatic, ProcessQueries::text}) {
+      EXPECT_FALSE(pidfdNamesProcess(threadPidfd, threaded.process->pid(), how));
+    }
+    ::close(threadPidfd);
+  } else {
+    EXPECT_EQ(errno, EINVAL) << "only a kernel without thread pidfds may refuse one";
+  }
+
   // The pid of a process that is gone and reaped, even though its pidfd is still open:
   // whatever has that pid next is not it.
   const pid_t pid = first.process->pid();
@@ -316,6 +349,135 @@ TEST(GuestCode, TheMappingQueryAndTheMapsTextAgree) {
     EXPECT_EQ(checkMappings(process, executable, ProcessQueries::automatic), Status::noSuchCode);
     EXPECT_EQ(checkMappings(process, executable, ProcessQueries::text), Status::noSuchCode);
     ::close(process);
+  }
+}
+
+// Whether nobody but root can change the folder or any folder above it.
+bool rootControlledUpToRoot(std::filesystem::path folder) {
+  for (;; folder = folder.parent_path()) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+// Code mapped from a file other than the executable is trusted only as a system library: a
+// regular file that nobody but root could have written, in folders likewise, and still the
+// file that was mapped.
+TEST(GuestCode, AMappedFileMustBeARootControlledLibraryThatIsStillInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a library that the check trusts";
+  // Beside the test programs: the temporary folder's parent is writable by everyone.
+  testing::TemporaryFolder folder(std::filesystem::path(KAVREL_TEST_PEER).parent_path());
+  if (!rootControlledUpToRoot(folder.path())) {
+    GTEST_SKIP() << folder.path() << " has a folder above it that others can change";
+  }
+  struct statvfs fileSystem {};
+  ASSERT_EQ(::statvfs(folder.path().c_str(), &fileSystem), 0);
+  constexpr uid_t someUser = 65534;
+  enum class Mapped { library, libraryInUsersFolder, deviceNode, memoryFile };
+  enum class Then {
+    nothing,
+    deleted,
+    replaced,
+    mountedOver,
+    ownedByUser,
+    writableByGroup,
+    writableByOthers
+  };
+  struct Case {
+    const char* name;
+    Mapped mapped;
+    Then then;
+    Status expected;
+  };
+  const std::string program = Fixture::get().directory.path("mapped-file-peer");
+  ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PEER, program));
+  for (const Case& c : {
+           Case{"library", Mapped::library, Then::nothing, Status::success},
+           Case{"library_deleted", Mapped::library, Then::deleted, Status::guestInvalid},
+           // Renamed over: the maps show the mapped file as deleted.
+           Case{"library_replaced", Mapped::library, Then::replaced, Status::guestInvalid},
+           // Another file at the path the maps still show.
+           Case{"library_mounted_over", Mapped::library, Then::mountedOver, Status::guestInvalid},
+           Case{"library_given_to_a_user", Mapped::library, Then::ownedByUser,
+                Status::guestInvalid},
+           Case{"library_writable_by_group", Mapped::library, Then::writableByGroup,
+                Status::guestInvalid},
+           Case{"library_writable_by_others", Mapped::library, Then::writableByOthers,
+                Status::guestInvalid},
+           Case{"library_in_a_users_folder", Mapped::libraryInUsersFolder, Then::nothing,
+                Status::guestInvalid},
+           // Root's, read-only and the mapped file itself: only not being a regular file
+           // tells it from a library.
+           Case{"device_node", Mapped::deviceNode, Then::nothing, Status::guestInvalid},
+           Case{"memory_file", Mapped::memoryFile, Then::nothing, Status::guestInvalid},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string path = folder.path(c.name);
+    std::vector<std::string> arguments{"map", path};
+    switch (c.mapped) {
+      case Mapped::library:
+        ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PRELOAD, path));
+        break;
+      case Mapped::libraryInUsersFolder:
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(path.c_str(), someUser, someUser), 0);
+        path += "/library.so";
+        arguments[1] = path;
+        ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PRELOAD, path));
+        break;
+      case Mapped::deviceNode:
+        if ((fileSystem.f_flag & ST_NODEV) != 0) continue;  // cannot be opened there
+        ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0444, ::makedev(1, 5)), 0);  // /dev/zero's
+        break;
+      case Mapped::memoryFile:
+        arguments = {"memfd"};
+        break;
+    }
+    auto peer = ChildProcess::start(program, arguments);
+    std::string line;
+    ASSERT_TRUE(peer && peer->readLine(line) && line == "ready");
+    struct Unmount {
+      std::string path;
+      ~Unmount() {
+        if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    switch (c.then) {
+      case Then::nothing:
+        break;
+      case Then::deleted:
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        break;
+      case Then::replaced:
+        ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PRELOAD, path + ".new"));
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+        break;
+      case Then::mountedOver:
+        ASSERT_TRUE(testing::copyFile(KAVREL_TEST_PRELOAD, path + ".other"));
+        ASSERT_EQ(::mount((path + ".other").c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
+        unmount.path = path;
+        break;
+      case Then::ownedByUser:
+        ASSERT_EQ(::chown(path.c_str(), someUser, someUser), 0);
+        break;
+      case Then::writableByGroup:
+        ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
+        break;
+      case Then::writableByOthers:
+        ASSERT_EQ(::chmod(path.c_str(), 0757), 0);
+        break;
+    }
+    const std::string directory = "/proc/" + std::to_string(peer->pid());
+    posix::UniqueFd process = posix::openAt(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
+    struct stat executable {};
+    ASSERT_TRUE(process);
+    ASSERT_EQ(::fstatat(process.get(), "exe", &executable, 0), 0);
+    EXPECT_EQ(checkMappings(process.get(), executable, ProcessQueries::automatic), c.expected);
+    EXPECT_EQ(checkMappings(process.get(), executable, ProcessQueries::text), c.expected);
   }
 }
 
@@ -395,6 +557,113 @@ TEST(StaticCode, ABrokenSignatureBlockIsReportedAsSuch) {
             Status::staticCodeNotFound);
   EXPECT_EQ(StaticCode::createWithPath(fixture.directory.path(), 0, code),
             Status::staticCodeNotFound);
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+format::Sha256 sha256(std::span<const std::uint8_t> bytes) {
+  format::Sha256 hash{};
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), hash.data(), &length, EVP_sha256(), nullptr), 1);
+  return hash;
+}
+
+// The signature is over the code directory's bytes: any change to what it says about the
+// code, even one made consistent with the code, breaks it.
+TEST(StaticCode, ACodeDirectoryChangedUnderItsSignatureIsRefused) {
+  Fixture& fixture = Fixture::get();
+  const std::string original = fixture.directory.path("edited-directory-original");
+  ASSERT_TRUE(testing::signedCopy(KAVREL_TEST_PEER, original, fixture.identities.team,
+                                  "com.tamsel.kavrel"));
+  testing::SignedParts signedParts;
+  ASSERT_TRUE(testing::readSignedParts(original, signedParts));
+  const std::optional<format::CodeDirectory> signedDirectory =
+      format::decodeCodeDirectory(signedParts.codeDirectory);
+  ASSERT_TRUE(signedDirectory);
+
+  using Edit = std::function<void(testing::SignedParts&, format::CodeDirectory&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    Status validity;
+  };
+  for (const Case& c : {
+           Case{"unchanged", [](auto&, auto&) {}, Status::success},
+           Case{"identifier swapped",
+                [](auto&, auto&directory) { directory.identifier = "com.tamsel.kavrel.other"; },
+                Status::signatureFailed},
+           Case{"team swapped", [](auto&, auto&directory) { directory.teamIdentifier = otherTeam; },
+                Status::signatureFailed},
+           Case{"code changed and its hash with it",
+                [](auto&parts, auto&directory) {
+                  parts.code[parts.code.size() / 2] ^= 0x01;
+                  directory.hash = sha256(parts.code);
+                },
+                Status::signatureFailed},
+           Case{"code appended to, with its limit and hash",
+                [](auto&parts, auto&directory) {
+                  parts.code.push_back(0xcc);
+                  directory.codeLimit = parts.code.size();
+                  directory.hash = sha256(parts.code);
+                },
+                Status::signatureFailed},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::SignedParts parts = signedParts;
+    format::CodeDirectory directory = *signedDirectory;
+    c.edit(parts, directory);
+    parts.codeDirectory = format::encode(directory);
+    const std::string path = fixture.directory.path("edited-directory");
+    ASSERT_TRUE(testing::writeSignedParts(path, parts));
+    StaticCode code;
+    ASSERT_EQ(StaticCode::createWithPath(path, 0, code), Status::success);
+    EXPECT_EQ(checkValidity(code, 0, nullptr, fixture.anchors), c.validity);
+  }
+}
+
+// A leaf with several OUs, or one with a NUL in it, names no team: the signer will not use
+// it, and a signature made with it anyway is trusted for no team, not even for what reads
+// like one of them.
+TEST(StaticCode, ALeafWhoseTeamIsAmbiguousVouchesForNoTeam) {
+  Fixture& fixture = Fixture::get();
+  const std::vector<std::uint8_t> program = bytesOf(KAVREL_TEST_PEER);
+  ASSERT_FALSE(program.empty());
+  struct Case {
+    const char* name;
+    Signer signer;
+    std::optional<std::string> claimedTeam;
+    Status validity;
+  };
+  for (const Case& c : {
+           Case{"one team", Signer::team, teamIdentifier, Status::success},
+           Case{"two teams, the first claimed", Signer::twoTeams, teamIdentifier,
+                Status::signatureFailed},
+           Case{"two teams, the second claimed", Signer::twoTeams, otherTeam,
+                Status::signatureFailed},
+           Case{"two teams, none claimed", Signer::twoTeams, std::nullopt, Status::signatureFailed},
+           Case{"a NUL in the team, what precedes it claimed", Signer::teamWithNul, teamIdentifier,
+                Status::signatureFailed},
+       }) {
+    SCOPED_TRACE(c.name);
+    const IdentityFiles& identity = testing::identityFor(fixture.identities, c.signer);
+    SigningIdentity signer;
+    EXPECT_EQ(SigningIdentity::load(identity.key, identity.chain, signer),
+              c.validity == Status::success ? Status::success : Status::identityInvalid);
+
+    testing::SignedParts parts;
+    parts.code = program;
+    parts.codeDirectory =
+        format::encode({"com.tamsel.kavrel", c.claimedTeam, program.size(), sha256(program)});
+    ASSERT_TRUE(testing::forgeSignature(identity, parts.codeDirectory, parts.cms));
+    const std::string path = fixture.directory.path("ambiguous-team-peer");
+    ASSERT_TRUE(testing::writeSignedParts(path, parts));
+    StaticCode code;
+    ASSERT_EQ(StaticCode::createWithPath(path, 0, code), Status::success);
+    EXPECT_EQ(checkValidity(code, 0, nullptr, fixture.anchors), c.validity);
+  }
 }
 
 TEST(StaticCode, ResigningNeedsToBeAskedFor) {

@@ -68,7 +68,9 @@ bool pidfdNamesProcess(int pidfd, pid_t pid, ProcessQueries how) {
     do {
       result = ::ioctl(pidfd, pidfdGetInfo, &info);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) return static_cast<pid_t>(info.tgid) == pid;
+    // The pidfd's own pid, as the descriptor's entry below gives it: a pidfd of another of
+    // the process's threads has that thread's, though its process (tgid) is the same.
+    if (result == 0) return static_cast<pid_t>(info.pid) == pid;
     if (errno != ENOTTY && errno != EINVAL) return false;  // ESRCH: it has ended
   }
   // An older kernel: ask whether it lives, then read its pid from the descriptor's entry.

@@ -40,16 +40,21 @@ bool addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
 
+// The value's every byte, a NUL too: the length is given rather than found.
 bool addName(X509_NAME* name, const char* field, const std::string& value) {
   return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
-                                    0) == 1;
+                                    reinterpret_cast<const unsigned char*>(value.data()),
+                                    static_cast<int>(value.size()), -1, 0) == 1;
 }
 
-// A certificate for key, signed by issuerKey as issuer (itself when issuer is null).
+// An authority has neither OUs nor an extended key usage.
+const CertificateAuthority::LeafProfile authorityProfile{{}, std::nullopt};
+
+// A certificate for key, signed by issuerKey as issuer (itself when issuer is null): an
+// authority, or a leaf as profile says.
 ossl::Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName,
-                                  const std::optional<std::string>& organizationalUnit,
-                                  X509* issuer, EVP_PKEY* issuerKey, bool authority) {
+                                  const CertificateAuthority::LeafProfile& profile, X509* issuer,
+                                  EVP_PKEY* issuerKey, bool authority) {
   ossl::Certificate certificate(X509_new());
   ossl::Name subject(X509_NAME_new());
   unsigned char serial[16];
@@ -63,9 +68,13 @@ ossl::Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName,
   if (!serialSet || X509_set_version(certificate.get(), 2) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validitySeconds) == nullptr ||
-      !addName(subject.get(), "O", "Kavrel Development") ||
-      (organizationalUnit && !addName(subject.get(), "OU", *organizationalUnit)) ||
-      !addName(subject.get(), "CN", commonName) ||
+      !addName(subject.get(), "O", "Kavrel Development")) {
+    return nullptr;
+  }
+  for (const std::string& unit : profile.organizationalUnits) {
+    if (!addName(subject.get(), "OU", unit)) return nullptr;
+  }
+  if (!addName(subject.get(), "CN", commonName) ||
       X509_set_subject_name(certificate.get(), subject.get()) != 1 ||
       X509_set_issuer_name(certificate.get(), issuer != nullptr ? X509_get_subject_name(issuer)
                                                                 : subject.get()) != 1 ||
@@ -81,7 +90,9 @@ ossl::Certificate makeCertificate(EVP_PKEY* key, const std::string& commonName,
           : addExtension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
                 addExtension(certificate.get(), signer, NID_key_usage,
                              "critical,digitalSignature") &&
-                addExtension(certificate.get(), signer, NID_ext_key_usage, "critical,codeSigning");
+                (!profile.extendedKeyUsage ||
+                 addExtension(certificate.get(), signer, NID_ext_key_usage,
+                              profile.extendedKeyUsage->c_str()));
   if (!extended || !addExtension(certificate.get(), signer, NID_subject_key_identifier, "hash") ||
       (issuer != nullptr &&
        !addExtension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always")) ||
@@ -115,7 +126,7 @@ Status CertificateAuthority::createRoot(const std::string& commonName, Certifica
   state->key = newKey();
   if (!state->key) return Status::internalError;
   state->certificate =
-      makeCertificate(state->key.get(), commonName, std::nullopt, nullptr, nullptr, true);
+      makeCertificate(state->key.get(), commonName, authorityProfile, nullptr, nullptr, true);
   if (!state->certificate) return Status::internalError;
   out.state_ = std::move(state);
   return Status::success;
@@ -128,7 +139,7 @@ Status CertificateAuthority::createIntermediate(const std::string& commonName,
   auto state = std::make_shared<State>();
   state->key = newKey();
   if (!state->key) return Status::internalError;
-  state->certificate = makeCertificate(state->key.get(), commonName, std::nullopt,
+  state->certificate = makeCertificate(state->key.get(), commonName, authorityProfile,
                                        state_->certificate.get(), state_->key.get(), true);
   if (!state->certificate) return Status::internalError;
   state->chain.push_back(ossl::retained(state->certificate.get()));
@@ -142,14 +153,20 @@ Status CertificateAuthority::createIntermediate(const std::string& commonName,
 Status CertificateAuthority::issueCodeSigningIdentity(
     const std::string& commonName, const std::optional<std::string>& teamIdentifier,
     const std::string& keyPath, const std::string& chainPath) const {
+  LeafProfile profile;
+  if (teamIdentifier && !teamIdentifier->empty()) profile.organizationalUnits = {*teamIdentifier};
+  return issueIdentity(commonName, profile, keyPath, chainPath);
+}
+
+Status CertificateAuthority::issueIdentity(const std::string& commonName,
+                                           const LeafProfile& profile, const std::string& keyPath,
+                                           const std::string& chainPath) const {
   ClearErrors clear;
   if (!state_) return Status::invalidArgument;
   ossl::Key key = newKey();
   if (!key) return Status::internalError;
-  const std::optional<std::string> unit =
-      teamIdentifier && !teamIdentifier->empty() ? teamIdentifier : std::nullopt;
-  ossl::Certificate leaf = makeCertificate(key.get(), commonName, unit, state_->certificate.get(),
-                                           state_->key.get(), false);
+  ossl::Certificate leaf = makeCertificate(key.get(), commonName, profile,
+                                           state_->certificate.get(), state_->key.get(), false);
   if (!leaf) return Status::internalError;
   if (Status status = writePem(keyPath, 0600,
                                [&](BIO* bio) {

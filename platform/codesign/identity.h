@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/codesign/status.h"
 
@@ -26,6 +27,18 @@ class CertificateAuthority {
   Status issueCodeSigningIdentity(const std::string& commonName,
                                   const std::optional<std::string>& teamIdentifier,
                                   const std::string& keyPath, const std::string& chainPath) const;
+
+  // What a leaf says besides its name. The defaults make a code-signing leaf without a
+  // team; tests vary them to make leaves that a signature must not be trusted under.
+  struct LeafProfile {
+    // The subject's OU entries in order, each byte for byte (a NUL included).
+    std::vector<std::string> organizationalUnits;
+    // The extended key usage in OpenSSL's configuration syntax; none leaves the extension out.
+    std::optional<std::string> extendedKeyUsage = "critical,codeSigning";
+  };
+  // A leaf as the profile says, issued by this authority, written as above.
+  Status issueIdentity(const std::string& commonName, const LeafProfile& profile,
+                       const std::string& keyPath, const std::string& chainPath) const;
 
   // Writes this authority's own certificate (PEM), as an anchor file for a root.
   Status writeCertificate(const std::string& path) const;

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +24,20 @@ struct IdentityFiles {
   std::string chain;
 };
 
-// Identities under two roots. team, otherTeam and noTeam chain to anchor; otherRoot has
-// the right team but chains to a root that is not an anchor.
+// Identities under two roots. All but otherRoot chain to anchor; otherRoot has the right
+// team but chains to a root that is not an anchor. The last four are leaves that no
+// signature may be trusted under: the signer's own checks refuse the two ambiguous ones,
+// which only forgeSignature signs with.
 struct TestIdentities {
   std::string anchor;
-  IdentityFiles team;       // subject OU = the team given
-  IdentityFiles otherTeam;  // subject OU = otherTeamIdentifier
-  IdentityFiles noTeam;     // no subject OU
-  IdentityFiles otherRoot;  // subject OU = the team given, under the other root
+  IdentityFiles team;                // subject OU = the team given
+  IdentityFiles otherTeam;           // subject OU = otherTeamIdentifier
+  IdentityFiles noTeam;              // no subject OU
+  IdentityFiles otherRoot;           // subject OU = the team given, under the other root
+  IdentityFiles noExtendedKeyUsage;  // subject OU = the team given, no extended key usage
+  IdentityFiles serverUsageOnly;     // subject OU = the team given, usage serverAuth only
+  IdentityFiles twoTeams;            // subject OUs = the team given, then otherTeamIdentifier
+  IdentityFiles teamWithNul;         // subject OU = the team given, a NUL, then otherTeamIdentifier
 };
 
 inline constexpr std::string_view otherTeamIdentifier = "OTHERTEAM1";
@@ -38,7 +46,17 @@ inline constexpr std::string_view otherTeamIdentifier = "OTHERTEAM1";
 bool makeTestIdentities(const std::string& directory, const std::string& team, TestIdentities& out);
 
 // Who signs a copy in the tests' tables of cases; none leaves it unsigned.
-enum class Signer { none, team, otherTeam, noTeam, otherRoot };
+enum class Signer {
+  none,
+  team,
+  otherTeam,
+  noTeam,
+  otherRoot,
+  noExtendedKeyUsage,
+  serverUsageOnly,
+  twoTeams,
+  teamWithNul
+};
 
 // The identity that signs for `signer` (team for none, which signs nothing).
 const IdentityFiles& identityFor(const TestIdentities& identities, Signer signer);
@@ -49,6 +67,21 @@ bool copyFile(const std::string& from, const std::string& to);
 // Copies program to path and signs the copy; false on failure.
 bool signedCopy(const std::string& program, const std::string& path, const IdentityFiles& identity,
                 const std::string& identifier);
+
+// The parts of a signed file, as a forger would take them apart and put them together.
+struct SignedParts {
+  std::vector<std::uint8_t> code;
+  std::vector<std::uint8_t> codeDirectory;
+  std::vector<std::uint8_t> cms;
+};
+bool readSignedParts(const std::string& path, SignedParts& out);
+// Writes code | code directory | CMS | a trailer that fits them, mode 0755.
+bool writeSignedParts(const std::string& path, const SignedParts& parts);
+
+// A detached CMS signature over content by the identity, made with OpenSSL directly and
+// none of the signer's checks of the identity: what someone forging a signature makes.
+bool forgeSignature(const IdentityFiles& identity, std::span<const std::uint8_t> content,
+                    std::vector<std::uint8_t>& cms);
 
 // Flips one byte of a file at offset.
 bool flipByte(const std::string& path, off_t offset);
