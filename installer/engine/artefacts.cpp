@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <filesystem>
@@ -9,7 +8,7 @@
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/scripts/scripts.h"
 #include "platform/posix/io.h"
-#include "platform/posix/spawn.h"
+#include "platform/posix/process.h"
 
 namespace kavrel::installer {
 namespace {
@@ -88,11 +87,18 @@ std::string InstallerEngine::launchAgentText(std::string_view watchdogPath) {
 
 bool InstallerEngine::runTool(const std::string& executable,
                               const std::vector<std::string>& arguments) {
-  if (executable.empty() || executable.front() != '/') return false;
-  pid_t pid = -1;
-  if (posix::spawnTool(executable, arguments, pid) != 0) return false;
-  const int status = posix::waitForExit(pid);
-  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // The tool inherits the app's streams; nothing it prints is read.
+  posix::ProcessRequest request;
+  request.executable = executable;
+  request.arguments.push_back(executable);
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.environment = posix::currentEnvironment();
+  request.standardInput = posix::Stream::inherited();
+  request.standardOutput = posix::Stream::inherited();
+  request.standardError = posix::Stream::inherited();
+  std::string failure;
+  const std::optional<posix::ProcessResult> ran = posix::runProcess(request, failure);
+  return ran && ran->status == 0;
 }
 
 void InstallerEngine::removeQuietly(const std::string& path) {

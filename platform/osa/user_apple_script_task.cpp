@@ -1,9 +1,5 @@
 #include "platform/osa/user_apple_script_task.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -13,7 +9,6 @@
 #include "platform/osa/parser.h"
 #include "platform/osa/process.h"
 #include "platform/osa/runner_protocol.h"
-#include "platform/posix/io.h"
 
 namespace kavrel::osa {
 namespace {
@@ -40,29 +35,16 @@ ScriptError runnerError(std::string message) {
 // Runs the compiled bytes through the runner and waits for it to end.
 RunResult runInRunner(const std::string& compiled, const std::string& runnerPath) {
   RunResult failed;
-  // The script reaches the runner through an anonymous in-memory file: it cannot change
-  // between the check at creation and the run, and no pipe can fill up or break.
-  const int script = ::memfd_create("compiled-script", MFD_CLOEXEC);
-  if (script < 0) {
-    failed.error =
-        runnerError(std::string("The script could not be handed over: ") + posix::errorText(errno));
-    return failed;
-  }
-  if (posix::writeAll(script, compiled) || ::lseek(script, 0, SEEK_SET) != 0) {
-    failed.error =
-        runnerError(std::string("The script could not be handed over: ") + posix::errorText(errno));
-    ::close(script);
-    return failed;
-  }
   std::string failure;
   ProcessRequest request;
   request.executable = runnerPath;
   request.arguments = {runnerPath};
   request.environment = currentEnvironment();
-  request.standardInput = script;
+  // The script reaches the runner through an anonymous in-memory file: it cannot change
+  // between the check at creation and the run, and no pipe can fill up or break.
+  request.standardInput = posix::Stream::of(compiled);
   request.newSession = true;
   std::optional<ProcessResult> ran = runProcess(request, failure);
-  ::close(script);
   if (!ran) {
     failed.error = runnerError("The script runner could not be started: " + failure);
     return failed;

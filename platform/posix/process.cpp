@@ -1,49 +1,82 @@
 #include "platform/posix/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 
 #include "platform/posix/io.h"
-#include "platform/posix/unique_fd.h"
 
 namespace kavrel::posix {
 namespace {
 
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, std::string& failure) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    failure = errorText(errno);
-    return false;
-  }
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
+// Moves `fd` above the standard descriptors, so that putting the child's streams in place on
+// 0, 1 and 2 cannot overwrite it, even when the caller runs with one of them closed.
+bool aboveStandard(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return false;
+  fd.reset(moved);
   return true;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    initialised = posix_spawn_file_actions_init(&actions);
-    if (initialised == 0) initialised = posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+  return aboveStandard(readEnd) && aboveStandard(writeEnd);
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  int initialised = 0;  // 0, or the error of the first set-up that failed
-};
+// Makes `source`, the descriptor the child gets as `target` (left invalid for an inherited
+// stream), and for a piped stream the caller's end. 0, or the error.
+int prepare(const Stream& stream, int target, UniqueFd& source, UniqueFd& callerEnd) {
+  switch (stream.kind) {
+    case Stream::Kind::inherited:
+      return 0;
+    case Stream::Kind::null:
+      source = openAt(AT_FDCWD, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      break;
+    case Stream::Kind::piped: {
+      UniqueFd readEnd, writeEnd;
+      if (!makePipe(readEnd, writeEnd)) return errno;
+      if (target == STDIN_FILENO) {
+        source = std::move(readEnd);
+        callerEnd = std::move(writeEnd);
+        return 0;
+      }
+      // Only the caller's end is non-blocking; the child writes to a blocking pipe.
+      if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) return errno;
+      source = std::move(writeEnd);
+      callerEnd = std::move(readEnd);
+      return 0;
+    }
+    case Stream::Kind::descriptor:
+      source.reset(::fcntl(stream.descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      break;
+    case Stream::Kind::text:
+      if (target != STDIN_FILENO) return EINVAL;
+      source.reset(::memfd_create("standard-input", MFD_CLOEXEC));
+      if (!source) return errno;
+      if (const std::error_code error = writeAll(source.get(), stream.text)) return error.value();
+      if (::lseek(source.get(), 0, SEEK_SET) != 0) return errno;
+      break;
+  }
+  if (!source) return errno;
+  return aboveStandard(source) ? 0 : errno;
+}
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -53,31 +86,270 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
-// Reads both streams until each reaches its end, so that neither pipe fills up and blocks
-// the child.
-void drain(UniqueFd& output, UniqueFd& error, ProcessResult& result) {
-  std::array<char, 16384> buffer;
-  while (output.get() >= 0 || error.get() >= 0) {
-    std::array<pollfd, 2> fds{{{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+// Everything the child needs, made before fork: after it, only async-signal-safe calls.
+struct Plan {
+  const char* executable;
+  char* const* argv;
+  char* const* envp;
+  std::array<int, 3> sources;  // -1: inherited
+  int report;                  // the write end of the pipe that carries a failure back
+  bool newSession;
+  const Identity* identity;  // null: unchanged
+  const char* workingDirectory;
+};
+
+[[noreturn]] void failInChild(int report, int error) {
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void becomeChild(const Plan& plan) {
+  // Default handling for every signal while all are still blocked, so that no handler of
+  // the caller's runs here (an ignored SIGPIPE would also change how pipelines end). The C
+  // library's own signals, SIGKILL and SIGSTOP refuse; there is nothing to change for them.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &byDefault, nullptr);
+  if (plan.newSession && ::setsid() < 0) failInChild(plan.report, errno);
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    const int source = plan.sources[static_cast<std::size_t>(target)];
+    if (source >= 0 && ::dup2(source, target) < 0) failInChild(plan.report, errno);
+  }
+  // Nothing else the caller has open reaches the program, close-on-exec or not; the report
+  // pipe stays open up to the exec.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    failInChild(plan.report, errno);
+  }
+  if (plan.identity != nullptr) {
+    const Identity& who = *plan.identity;
+    if (::setgroups(who.groups.size(), who.groups.data()) != 0 ||
+        ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+        ::setresuid(who.uid, who.uid, who.uid) != 0) {
+      failInChild(plan.report, errno);
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      UniqueFd& stream = i == 0 ? output : error;
-      std::string& sink = i == 0 ? result.standardOutput : result.standardError;
-      const ssize_t n = ::read(stream.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        sink.append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        stream.reset();
+  }
+  if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
+    failInChild(plan.report, errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failInChild(plan.report, errno);
+  ::execve(plan.executable, plan.argv, plan.envp);
+  failInChild(plan.report, errno);
+}
+
+int exitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One read of what `fd` has; closes it at its end or on an error.
+void readOnce(UniqueFd& fd, std::string& sink) {
+  std::array<char, 16384> buffer;
+  const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  if (n > 0) {
+    sink.append(buffer.data(), static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.reset();
+  }
+}
+
+// Reads what is in the pipe now and no more, so that a descendant that goes on writing
+// cannot keep the caller here.
+void readPending(UniqueFd& fd, std::string& sink) {
+  int pending = 0;
+  if (::ioctl(fd.get(), FIONREAD, &pending) != 0) return;
+  std::array<char, 16384> buffer;
+  while (pending > 0) {
+    const ssize_t n =
+        ::read(fd.get(), buffer.data(), std::min(buffer.size(), static_cast<std::size_t>(pending)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sink.append(buffer.data(), static_cast<std::size_t>(n));
+    pending -= static_cast<int>(n);
+  }
+}
+
+// Collects the piped outputs until the child has ended (killing it past the timeout).
+// Without a pidfd the end of the outputs stands for the end of the child.
+void collect(Child& child, std::chrono::milliseconds timeout, ProcessResult& result) {
+  const std::array<UniqueFd*, 2> streams = {&child.output(), &child.error()};
+  const std::array<std::string*, 2> sinks = {&result.standardOutput, &result.standardError};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = timeout.count() <= 0;  // nothing left to kill for
+  for (;;) {
+    std::array<pollfd, 3> fds{{{streams[0]->get(), POLLIN, 0},
+                               {streams[1]->get(), POLLIN, 0},
+                               {child.pidfd(), POLLIN, 0}}};
+    if (fds[2].fd < 0 && fds[0].fd < 0 && fds[1].fd < 0) return;
+    int wait = -1;
+    if (!killed) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        (void)child.signal(SIGKILL);
+        killed = true;
+        continue;
       }
+      wait = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    }
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (*streams[i]) readPending(*streams[i], *sinks[i]);
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0) readOnce(*streams[i], *sinks[i]);
     }
   }
 }
 
 }  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)),
+      waited_(std::exchange(other.waited_, true)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+    waited_ = std::exchange(other.waited_, true);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() {
+  input_.reset();
+  output_.reset();
+  error_.reset();
+  if (!waited_) (void)kill();
+}
+
+int Child::signal(int number) {
+  if (waited_) {
+    errno = ESRCH;
+    return -1;
+  }
+  // Through the pidfd the signal cannot reach a later process that got the same pid.
+  return pidfd_ ? pidfdSendSignal(pidfd_.get(), number) : ::kill(pid_, number);
+}
+
+int Child::wait() {
+  if (waited_) {
+    errno = ECHILD;
+    return -1;
+  }
+  waited_ = true;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exitStatus(status);
+}
+
+int Child::kill() {
+  (void)signal(SIGKILL);
+  return wait();
+}
+
+std::optional<Child> start(const ProcessRequest& request, std::string& failure) {
+  const auto fail = [&failure](int error) -> std::optional<Child> {
+    failure = errorText(error);
+    return std::nullopt;
+  };
+  if (request.executable.empty() || request.executable.front() != '/' ||
+      request.arguments.empty()) {
+    return fail(EINVAL);
+  }
+
+  Child child;
+  std::array<UniqueFd, 3> sources;
+  const std::array<const Stream*, 3> streams = {&request.standardInput, &request.standardOutput,
+                                                &request.standardError};
+  const std::array<UniqueFd*, 3> callerEnds = {&child.input_, &child.output_, &child.error_};
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (const int error = prepare(*streams[i], static_cast<int>(i), sources[i], *callerEnds[i])) {
+      return fail(error);
+    }
+  }
+  UniqueFd reportRead, reportWrite;
+  if (!makePipe(reportRead, reportWrite)) return fail(errno);
+
+  const std::vector<char*> argv = pointers(request.arguments);
+  const std::vector<char*> envp = pointers(request.environment);
+  const bool switchIdentity = request.identity && (request.identity->uid != ::geteuid() ||
+                                                   request.identity->gid != ::getegid());
+  const Plan plan{request.executable.c_str(),
+                  argv.data(),
+                  envp.data(),
+                  {sources[0].get(), sources[1].get(), sources[2].get()},
+                  reportWrite.get(),
+                  request.newSession,
+                  switchIdentity ? &*request.identity : nullptr,
+                  request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str()};
+
+  // Every signal stays blocked across fork, until the child has put default handlers in.
+  sigset_t all, previous;
+  sigfillset(&all);
+  if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &previous)) return fail(error);
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeChild(plan);
+  const int forkError = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(forkError);
+  child.pid_ = pid;
+  child.waited_ = false;
+  // Not reaped yet, so the pid still names the child.
+  child.pidfd_.reset(pidfdOpen(pid));
+
+  // The child holds the only copies of its ends from now on: the outputs end when it does.
+  for (UniqueFd& source : sources) source.reset();
+  reportWrite.reset();
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    const int error = n == static_cast<ssize_t>(sizeof childError) ? childError : EIO;
+    (void)child.wait();
+    return fail(error);
+  }
+  return child;
+}
+
+std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure) {
+  std::optional<Child> child = start(request, failure);
+  if (!child) return std::nullopt;
+  child->input().reset();
+  ProcessResult result;
+  collect(*child, request.timeout, result);
+  const int status = child->wait();
+  if (status < 0) {
+    failure = errorText(errno);
+    return std::nullopt;
+  }
+  result.status = status;
+  return result;
+}
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> out;
@@ -87,79 +359,21 @@ std::vector<std::string> currentEnvironment() {
   return out;
 }
 
-std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries) {
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> out;
-  const std::string prefix = name + "=";
   for (std::string& entry : currentEnvironment()) {
-    if (!entry.starts_with(prefix)) out.push_back(std::move(entry));
+    const bool replaced = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      return nameOf(e) == nameOf(entry);
+    });
+    if (!replaced) out.push_back(std::move(entry));
   }
-  out.push_back(prefix + value);
+  out.insert(out.end(), entries.begin(), entries.end());
   return out;
 }
 
-std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure) {
-  UniqueFd outputRead, outputWrite, errorRead, errorWrite;
-  if (!makePipe(outputRead, outputWrite, failure) || !makePipe(errorRead, errorWrite, failure)) {
-    return std::nullopt;
-  }
-
-  SpawnSetup setup;
-  int error = setup.initialised;
-  auto step = [&error](int result) {
-    if (error == 0) error = result;
-  };
-  if (request.standardInput >= 0) {
-    step(posix_spawn_file_actions_adddup2(&setup.actions, request.standardInput, STDIN_FILENO));
-  } else {
-    step(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  }
-  step(posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), STDOUT_FILENO));
-  step(posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), STDERR_FILENO));
-  // Nothing else the caller has open reaches the child, close-on-exec or not.
-  step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-  if (!request.workingDirectory.empty()) {
-    step(posix_spawn_file_actions_addchdir_np(&setup.actions, request.workingDirectory.c_str()));
-  }
-
-  // The child starts with no blocked signals and default handlers, whatever the caller set
-  // up for itself (an ignored SIGPIPE would change how pipelines end).
-  sigset_t noSignals, allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  step(posix_spawnattr_setsigmask(&setup.attributes, &noSignals));
-  step(posix_spawnattr_setsigdefault(&setup.attributes, &allSignals));
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.newSession) flags |= POSIX_SPAWN_SETSID;
-  step(posix_spawnattr_setflags(&setup.attributes, flags));
-  if (error != 0) {
-    failure = errorText(error);
-    return std::nullopt;
-  }
-
-  std::vector<char*> argv = pointers(request.arguments);
-  std::vector<char*> envp = pointers(request.environment);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, request.executable.c_str(), &setup.actions,
-                                    &setup.attributes, argv.data(), envp.data());
-  outputWrite.reset();
-  errorWrite.reset();
-  if (spawned != 0) {
-    failure = errorText(spawned);
-    return std::nullopt;
-  }
-
-  ProcessResult result;
-  drain(outputRead, errorRead, result);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      failure = errorText(errno);
-      return std::nullopt;
-    }
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+std::vector<std::string> environmentWith(const std::string& name, const std::string& value) {
+  return environmentWith(std::vector<std::string>{name + "=" + value});
 }
 
 }  // namespace kavrel::posix

@@ -1,24 +1,59 @@
 #pragma once
 
-// Starting a child process and collecting what it prints. posix_spawn by absolute path, a fixed
-// argument vector, no shell, close-on-exec descriptors and nothing but the three standard ones
-// passed on, default signal dispositions, EINTR handled.
+// The one way the project starts a child process: by absolute path with a fixed argument
+// vector and environment, no shell, nothing but the three standard descriptors passed on,
+// default signal dispositions and an empty signal mask whatever the caller set up for itself,
+// EINTR handled, and every failure to set the child up reported instead of starting it
+// without what was asked for.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace kavrel::posix {
+
+// Where one of the child's standard streams comes from or goes to.
+struct Stream {
+  enum class Kind { inherited, null, piped, descriptor, text };
+  Kind kind = Kind::null;
+  int descriptor = -1;  // Kind::descriptor: borrowed for the start
+  std::string text;     // Kind::text: what the child reads (standard input only)
+
+  static Stream inherited() { return {Kind::inherited, -1, {}}; }  // the caller's own
+  static Stream null() { return {Kind::null, -1, {}}; }            // /dev/null
+  // A pipe to the caller: runProcess collects an output and closes an input at once; start
+  // hands the caller its end.
+  static Stream piped() { return {Kind::piped, -1, {}}; }
+  static Stream from(int fd) { return {Kind::descriptor, fd, {}}; }
+  // An anonymous in-memory file with `text`: no pipe to fill up or break.
+  static Stream of(std::string text) { return {Kind::text, -1, std::move(text)}; }
+};
+
+// Who the child runs as. When these are the caller's effective ids nothing is changed, so
+// an unprivileged caller can run a tool as itself.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
 
 struct ProcessRequest {
   std::string executable;              // absolute path
   std::vector<std::string> arguments;  // argv, starting with argv[0]
   std::vector<std::string> environment;
-  int standardInput = -1;        // descriptor to read from; -1 for /dev/null
-  std::string workingDirectory;  // empty: the caller's
-  bool newSession = false;       // detach from the caller's terminal
+  Stream standardInput = Stream::null();
+  Stream standardOutput = Stream::piped();
+  Stream standardError = Stream::piped();
+  std::string workingDirectory;  // empty: the caller's; entered as `identity`
+  std::optional<Identity> identity;
+  bool newSession = false;  // detach from the caller's terminal
+  // runProcess only: past this the child is killed (SIGKILL); zero waits for ever.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct ProcessResult {
@@ -27,12 +62,57 @@ struct ProcessResult {
   std::string standardError;
 };
 
-// Runs the process to its end, draining both output streams while it runs. Empty when it
-// could not be started; `failure` then holds the reason.
+// A started child. Killed (SIGKILL) and reaped when dropped before it was waited for.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // -1 when the kernel gave none; then only the pid names the child.
+  int pidfd() const { return pidfd_.get(); }
+  // The caller's ends of the piped streams (not valid for the others). Output ends are
+  // non-blocking, the input end blocks.
+  UniqueFd& input() { return input_; }
+  UniqueFd& output() { return output_; }
+  UniqueFd& error() { return error_; }
+
+  // Waits for the child to end: its exit status or 128 + the signal, or -1 when it cannot
+  // be waited for (or was already).
+  int wait();
+  // Sends `number` (through the pidfd when there is one); 0, or -1 with errno.
+  int signal(int number);
+  // SIGKILL, then wait().
+  int kill();
+
+ private:
+  friend std::optional<Child> start(const ProcessRequest& request, std::string& failure);
+  Child() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd input_, output_, error_;
+  bool waited_ = true;
+};
+
+// Starts the child. Empty when it could not be started, or a set-up step failed (the
+// streams, the identity, the working directory, exec itself); `failure` then holds the reason.
+std::optional<Child> start(const ProcessRequest& request, std::string& failure);
+
+// Runs the child to its end, draining the piped outputs while it runs. Its end is taken from
+// its pidfd, so a descendant left holding a pipe cannot keep the caller waiting: what is in
+// the pipes then is kept, later output is not. Empty when it could not be started (or waited
+// for); `failure` then holds the reason.
 std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure);
 
 // The calling process's environment, with `name` set to `value` (added when missing).
 std::vector<std::string> environmentWith(const std::string& name, const std::string& value);
+// The calling process's environment with each "NAME=value" of `entries` set.
+std::vector<std::string> environmentWith(const std::vector<std::string>& entries);
 
 // The calling process's environment.
 std::vector<std::string> currentEnvironment();

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/posix/io.h"
 #include "platform/posix/temporary_folder.h"
 #include "platform/posix/unique_fd.h"
 
@@ -55,7 +62,7 @@ TEST(ProcessTest, PassesOnlyTheStandardDescriptorsAndTheGivenInput) {
   const UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec
   ASSERT_TRUE(leaked);
   ProcessRequest request = shell("cat; ls /proc/self/fd | wc -l; pwd");
-  request.standardInput = input.get();
+  request.standardInput = Stream::from(input.get());
   request.workingDirectory = folder.path();
   std::string failure;
   const std::optional<ProcessResult> result = runProcess(request, failure);
@@ -73,17 +80,186 @@ TEST(ProcessTest, EveryFailureToStartIsReported) {
     ProcessRequest request;
   };
   ProcessRequest badInput = shell("true");
-  badInput.standardInput = INT_MAX;
+  badInput.standardInput = Stream::from(INT_MAX);
+  ProcessRequest badOutput = shell("true");
+  badOutput.standardError = Stream::from(-1);
+  ProcessRequest textOutput = shell("true");
+  textOutput.standardOutput = Stream::of("an output cannot be a text");
   ProcessRequest badFolder = shell("true");
   badFolder.workingDirectory = "/no/such/folder";
+  const testing::TemporaryFolder folder;
   for (const Case& test :
        {Case{"no such program", program("/no/such/program", {"program"})},
-        Case{"a folder", program("/", {"/"})}, Case{"an input that is no descriptor", badInput},
+        Case{"a folder", program("/", {"/"})},
+        Case{"not executable", program(folder.file("script", "#!/bin/sh\n", 0644), {"script"})},
+        Case{"not a program", program(folder.file("text", "plain text\n", 0755), {"text"})},
+        Case{"a relative path", program("bin/sh", {"sh"})},
+        Case{"no program name", program("/bin/sh", {})},
+        Case{"an input that is no descriptor", badInput},
+        Case{"an output that is no descriptor", badOutput}, Case{"a text as output", textOutput},
         Case{"no such working folder", badFolder}}) {
     std::string failure;
     EXPECT_FALSE(runProcess(test.request, failure)) << test.what;
     EXPECT_FALSE(failure.empty()) << test.what;
   }
+}
+
+TEST(ProcessTest, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  // What the caller set up for itself: an ignored SIGPIPE, a blocked SIGUSR1, a handler.
+  struct sigaction ignore {}, previousPipe {}, handler {}, previousTerm {};
+  ignore.sa_handler = SIG_IGN;
+  handler.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previousPipe), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &previousTerm), 0);
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  std::string failure;
+  const std::optional<ProcessResult> result =
+      runProcess(program("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}),
+                 failure);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigaction(SIGPIPE, &previousPipe, nullptr);
+  ::sigaction(SIGTERM, &previousTerm, nullptr);
+  ASSERT_TRUE(result) << failure;
+  EXPECT_EQ(result->standardOutput,
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcessTest, StreamsCanBeATextAFileOrTheCallersOwn) {
+  const testing::TemporaryFolder folder;
+  const UniqueFd file(::open(folder.path("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  ProcessRequest request = shell("cat; echo to the file >&2");
+  request.standardInput = Stream::of(std::string(300000, 'i'));  // more than a pipe holds
+  request.standardError = Stream::from(file.get());
+  std::string failure;
+  const std::optional<ProcessResult> result = runProcess(request, failure);
+  ASSERT_TRUE(result) << failure;
+  EXPECT_EQ(result->standardOutput, std::string(300000, 'i'));
+  EXPECT_EQ(result->standardError, "");
+  std::string written;
+  ASSERT_FALSE(readFile(folder.path("out"), written, 100));
+  EXPECT_EQ(written, "to the file\n");
+
+  // An inherited output is this process's: here the file, put on descriptor 1 for the run.
+  const UniqueFd saved(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(::dup2(file.get(), STDOUT_FILENO), STDOUT_FILENO);
+  ProcessRequest inherited = shell("echo inherited");
+  inherited.standardOutput = Stream::inherited();
+  const std::optional<ProcessResult> own = runProcess(inherited, failure);
+  ::dup2(saved.get(), STDOUT_FILENO);
+  ASSERT_TRUE(own) << failure;
+  EXPECT_EQ(own->standardOutput, "");
+  ASSERT_FALSE(readFile(folder.path("out"), written, 100));
+  EXPECT_EQ(written, "to the file\ninherited\n");
+}
+
+TEST(ProcessTest, WorksWithTheCallersStandardDescriptorsClosed) {
+  // The pipes then get descriptors 0 and up; putting them in place must not overwrite them.
+  const UniqueFd savedInput(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(savedInput);
+  ::close(STDIN_FILENO);
+  ProcessRequest request = shell("cat; echo error >&2");
+  request.standardInput = Stream::of("input\n");
+  std::string failure;
+  const std::optional<ProcessResult> result = runProcess(request, failure);
+  ::dup2(savedInput.get(), STDIN_FILENO);
+  ASSERT_TRUE(result) << failure;
+  EXPECT_EQ(result->standardOutput, "input\n");
+  EXPECT_EQ(result->standardError, "error\n");
+}
+
+TEST(ProcessTest, ADescendantHoldingThePipesDoesNotDelayTheResult) {
+  // The grandchild keeps both outputs open until the test writes to the fifo, which it does
+  // only after runProcess has returned; a runner that waited for the end of the pipes would
+  // never return.
+  const testing::TemporaryFolder folder;
+  const std::string fifo = folder.path("release");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProcessRequest request =
+      program("/bin/sh", {"sh", "-c",
+                          "echo out; echo err >&2; (read line <\"$1\"; echo late) & exit 4", "sh",
+                          fifo});
+  std::string failure;
+  const std::optional<ProcessResult> result = runProcess(request, failure);
+  std::ofstream(fifo) << "done\n";
+  ASSERT_TRUE(result) << failure;
+  EXPECT_EQ(result->status, 4);
+  EXPECT_EQ(result->standardOutput, "out\n");
+  EXPECT_EQ(result->standardError, "err\n");
+}
+
+TEST(ProcessTest, AChildPastItsTimeoutIsKilled) {
+  ProcessRequest request = shell("echo started; exec sleep 600");
+  request.timeout = std::chrono::milliseconds(200);
+  std::string failure;
+  const std::optional<ProcessResult> result = runProcess(request, failure);
+  ASSERT_TRUE(result) << failure;
+  EXPECT_EQ(result->status, 128 + SIGKILL);
+  EXPECT_EQ(result->standardOutput, "started\n");
+}
+
+TEST(ProcessTest, RunsAsTheIdentityGiven) {
+  ProcessRequest self = shell("id -u; id -g");
+  self.identity = Identity{::geteuid(), ::getegid(), {}};
+  std::string failure;
+  const std::optional<ProcessResult> same = runProcess(self, failure);
+  ASSERT_TRUE(same) << failure;  // one's own identity needs no privilege
+  EXPECT_EQ(same->standardOutput,
+            std::to_string(::geteuid()) + "\n" + std::to_string(::getegid()) + "\n");
+
+  const testing::TemporaryFolder folder;
+  ::chmod(folder.path().c_str(), 0700);
+  ProcessRequest other = shell("id -u; id -g; id -G");
+  other.identity = Identity{65534, 65534, {65534}};
+  other.workingDirectory = folder.path();  // entered as the identity, which may not
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(runProcess(other, failure));
+    EXPECT_EQ(failure, errorText(EPERM));
+    return;
+  }
+  EXPECT_FALSE(runProcess(other, failure));
+  EXPECT_EQ(failure, errorText(EACCES));
+  other.workingDirectory = "/";
+  const std::optional<ProcessResult> nobody = runProcess(other, failure);
+  ASSERT_TRUE(nobody) << failure;
+  EXPECT_EQ(nobody->standardOutput, "65534\n65534\n65534\n");
+}
+
+TEST(ProcessTest, AStartedChildTalksThroughItsPipesAndIsKilledWhenDropped) {
+  ProcessRequest request = program("/bin/cat", {"cat"});
+  request.standardInput = Stream::piped();
+  std::string failure;
+  std::optional<Child> child = start(request, failure);
+  ASSERT_TRUE(child) << failure;
+  ASSERT_GE(child->pidfd(), 0);
+  ASSERT_FALSE(writeAll(child->input().get(), "echoed\n"));
+  child->input().reset();
+  std::string echoed;
+  for (;;) {
+    pollfd ready{child->output().get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, -1), 1);
+    char buffer[64];
+    const ssize_t n = ::read(child->output().get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EAGAIN) continue;
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    echoed.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(echoed, "echoed\n");
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(child->wait(), -1);  // once only
+
+  std::optional<Child> sleeper = start(program("/bin/sleep", {"sleep", "600"}), failure);
+  ASSERT_TRUE(sleeper) << failure;
+  const pid_t pid = sleeper->pid();
+  sleeper.reset();
+  // Gone and reaped: no longer this process's child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ProcessTest, EnvironmentWithReplacesOrAdds) {
@@ -92,6 +268,11 @@ TEST(ProcessTest, EnvironmentWithReplacesOrAdds) {
   EXPECT_EQ(std::count(replaced.begin(), replaced.end(), "KAVREL_PROCESS_TEST=new"), 1);
   EXPECT_EQ(std::count(replaced.begin(), replaced.end(), "KAVREL_PROCESS_TEST=old"), 0);
   EXPECT_EQ(replaced.size(), currentEnvironment().size());
+  const std::vector<std::string> several =
+      environmentWith({"KAVREL_PROCESS_TEST=a", "KAVREL_PROCESS_OTHER=b"});
+  EXPECT_EQ(several.size(), currentEnvironment().size() + 1);
+  EXPECT_EQ(std::count(several.begin(), several.end(), "KAVREL_PROCESS_TEST=a"), 1);
+  EXPECT_EQ(std::count(several.begin(), several.end(), "KAVREL_PROCESS_OTHER=b"), 1);
   ::unsetenv("KAVREL_PROCESS_TEST");
   EXPECT_EQ(environmentWith("KAVREL_PROCESS_TEST", "x").size(), currentEnvironment().size() + 1);
 }
