@@ -5,10 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,66 +20,19 @@
 #include "platform/codesign/signature_format.h"
 #include "platform/codesign/signing.h"
 #include "platform/posix/io.h"
+#include "platform/posix/process.h"
 
 namespace kavrel::codesign::testing {
 namespace {
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
+posix::ProcessRequest request(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment) {
+  posix::ProcessRequest out;
+  out.executable = program;
+  out.arguments.push_back(program);
+  out.arguments.insert(out.arguments.end(), arguments.begin(), arguments.end());
+  out.environment = posix::environmentWith(environment);
   return out;
-}
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const std::string& added : extra) {
-      replaced = replaced || std::string_view(added).substr(0, added.find('=')) == name;
-    }
-    if (!replaced) out.emplace_back(text);
-  }
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
-
-// Spawns program with stdin and stdout (and, when err is given, stderr) on new pipes.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment, int& input, int& output, int* err) {
-  int in[2], out[2], errPipe[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-  if (::pipe2(out, O_CLOEXEC) != 0 || (err != nullptr && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (err != nullptr) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> envp = mergedEnvironment(environment);
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers(argv).data(),
-                                 pointers(envp).data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (err != nullptr) ::close(errPipe[1]);
-  if (failed != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    if (err != nullptr) ::close(errPipe[0]);
-    return -1;
-  }
-  input = in[1];
-  output = out[0];
-  if (err != nullptr) *err = errPipe[0];
-  return pid;
 }
 
 }  // namespace
@@ -244,41 +194,13 @@ bool flipByteOf(const std::string& path, std::string_view text) {
 std::optional<ChildProcess> ChildProcess::start(const std::string& program,
                                                 const std::vector<std::string>& arguments,
                                                 const std::vector<std::string>& environment) {
-  ChildProcess child;
-  child.pid_ = spawn(program, arguments, environment, child.input_, child.output_, nullptr);
-  if (child.pid_ < 0) return std::nullopt;
-  child.pidfd_ = posix::pidfdOpen(child.pid_);
-  if (child.pidfd_ < 0) return std::nullopt;
-  return child;
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      input_(std::exchange(other.input_, -1)),
-      output_(std::exchange(other.output_, -1)),
-      buffered_(std::move(other.buffered_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    input_ = std::exchange(other.input_, -1);
-    output_ = std::exchange(other.output_, -1);
-    buffered_ = std::move(other.buffered_);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  release();
-}
-
-void ChildProcess::release() {
-  kill();
-  if (pidfd_ >= 0) ::close(std::exchange(pidfd_, -1));
-  if (output_ >= 0) ::close(std::exchange(output_, -1));
+  posix::ProcessRequest started = request(program, arguments, environment);
+  started.standardInput = posix::Stream::piped();
+  started.standardError = posix::Stream::inherited();
+  std::string failure;
+  std::optional<posix::Child> child = posix::start(started, failure);
+  if (!child || child->pidfd() < 0) return std::nullopt;
+  return ChildProcess(std::move(*child));
 }
 
 bool ChildProcess::readLine(std::string& line) {
@@ -289,13 +211,13 @@ bool ChildProcess::readLine(std::string& line) {
       buffered_.erase(0, end + 1);
       return true;
     }
-    pollfd ready{output_, POLLIN, 0};
+    pollfd ready{child_.output().get(), POLLIN, 0};
     const int polled = ::poll(&ready, 1, 10'000);
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return false;
     char chunk[512];
-    const ssize_t n = ::read(output_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ::read(child_.output().get(), chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     buffered_.append(chunk, static_cast<std::size_t>(n));
   }
@@ -303,57 +225,24 @@ bool ChildProcess::readLine(std::string& line) {
 
 bool ChildProcess::writeLine(std::string_view line) {
   const std::string text = std::string(line) + "\n";
-  return input_ >= 0 && !posix::writeAll(input_, text);
+  return child_.input() && !posix::writeAll(child_.input().get(), text);
 }
 
 int ChildProcess::finish() {
-  if (input_ >= 0) ::close(std::exchange(input_, -1));
-  int status = -1;
-  if (pid_ > 0) {
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-  return status;
+  child_.input().reset();
+  return child_.wait();
 }
 
 void ChildProcess::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
-  finish();
+  (void)child_.kill();
 }
 
 ToolResult run(const std::string& program, const std::vector<std::string>& arguments) {
-  ToolResult result;
-  int input = -1, output = -1, err = -1;
-  const pid_t pid = spawn(program, arguments, {}, input, output, &err);
-  if (pid < 0) return result;
-  ::close(input);
-  pollfd fds[2] = {{output, POLLIN, 0}, {err, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, 30'000) <= 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        sinks[i]->append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  std::string failure;
+  const std::optional<posix::ProcessResult> ran =
+      posix::runProcess(request(program, arguments, {}), failure);
+  if (!ran) return ToolResult{-1, "", failure};
+  return ToolResult{ran->status, ran->standardOutput, ran->standardError};
 }
 
 }  // namespace kavrel::codesign::testing

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/process.h"
 #include "platform/posix/temporary_folder.h"
 
 namespace kavrel::codesign::testing {
@@ -89,8 +90,8 @@ bool flipByte(const std::string& path, off_t offset);
 // data that leaves it runnable.
 bool flipByteOf(const std::string& path, std::string_view text);
 
-// A running child whose stdin and stdout are pipes to the test; killed and reaped when
-// dropped.
+// A running child whose stdin and stdout are pipes to the test (its stderr is the test's);
+// killed and reaped when dropped.
 class ChildProcess {
  public:
   // arguments exclude argv[0], which is program. environment entries are added to this
@@ -98,34 +99,26 @@ class ChildProcess {
   static std::optional<ChildProcess> start(const std::string& program,
                                            const std::vector<std::string>& arguments,
                                            const std::vector<std::string>& environment = {});
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
+  pid_t pid() const { return child_.pid(); }
+  int pidfd() const { return child_.pidfd(); }
 
   // A line of its stdout without the line end; false after 10 seconds or at its end.
   bool readLine(std::string& line);
   bool writeLine(std::string_view line);
-  // Closes its stdin and waits for it to end; the wait status.
+  // Closes its stdin and waits for it to end: its exit status, or 128 + the signal.
   int finish();
   // SIGKILL, then waits.
   void kill();
 
  private:
-  ChildProcess() = default;
-  void release();
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int input_ = -1;   // its stdin
-  int output_ = -1;  // its stdout
+  explicit ChildProcess(posix::Child child) : child_(std::move(child)) {}
+  posix::Child child_;
   std::string buffered_;
 };
 
 struct ToolResult {
-  int status = -1;  // exit code, or -1 when it did not exit normally
+  int status = -1;  // exit code, or 128 + the signal; -1 when it could not be started
   std::string out;
   std::string err;
 };

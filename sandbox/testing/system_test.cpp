@@ -1,11 +1,7 @@
 #include "sandbox/testing/system_test.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 
 #include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
+#include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
 
 namespace kavrel::sandbox::testing {
@@ -37,84 +34,31 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
     result.err = "cannot read the groups of " + options.user;
     return result;
   }
-  std::vector<std::string> environment = {"HOME=" + account->home, "USER=" + account->name,
-                                          "LOGNAME=" + account->name, "SHELL=" + account->shell,
-                                          "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
-  std::vector<char*> envp, args;
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arguments = argv;
-  for (std::string& argument : arguments) args.push_back(argument.data());
-  args.push_back(nullptr);
-  const std::string& home = account->home;
-
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    result.err = "pipe failed";
+  posix::ProcessRequest request;
+  request.executable = argv.front();
+  request.arguments = argv;
+  request.environment = {"HOME=" + account->home, "USER=" + account->name,
+                         "LOGNAME=" + account->name, "SHELL=" + account->shell,
+                         "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  request.environment.insert(request.environment.end(), options.environment.begin(),
+                             options.environment.end());
+  request.standardInput = posix::Stream::of(options.input);
+  // Running as oneself needs no privilege, so tests can also run tools unprivileged.
+  request.identity = posix::Identity{account->uid, account->gid, *groups};
+  std::error_code error;
+  request.workingDirectory =
+      std::filesystem::is_directory(account->home, error) ? account->home : "/";
+  request.timeout = options.timeout;
+  std::string failure;
+  const std::optional<posix::ProcessResult> ran = posix::runProcess(request, failure);
+  if (!ran) {
+    result.status = 127;
+    result.err = "cannot run " + argv.front() + ": " + failure + "\n";
     return result;
   }
-  uid_t uid = account->uid;
-  gid_t gid = account->gid;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    // Running as oneself needs no privilege, so tests can also run tools unprivileged.
-    const bool switchUser = uid != ::geteuid() || gid != ::getegid();
-    if (switchUser && (::setgroups(groups->size(), groups->data()) != 0 ||
-                       ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
-      _exit(126);
-    }
-    if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    std::string message =
-        std::string("cannot run ") + args[0] + ": " + kavrel::posix::errorText(errno) + "\n";
-    (void)!::write(2, message.data(), message.size());
-    _exit(127);
-  }
-  UniqueFd inWrite(in[1]), outRead(out[0]), errRead(err[0]);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    result.err = "fork failed";
-    return result;
-  }
-  (void)posix::writeAll(inWrite.get(), options.input);
-  inWrite.reset();
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool killed = false;
-  while (outRead || errRead) {
-    pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && !killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    int ready =
-        ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        (i == 0 ? outRead : errRead).reset();
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = ran->status;
+  result.out = ran->standardOutput;
+  result.err = ran->standardError;
   return result;
 }
 
