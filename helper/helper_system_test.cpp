@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "common/user_name_cases.h"
 #include "helper/files.h"
 #include "helper/sudoers_rule.h"
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/servicemanagement/testing.h"
 #include "sandbox/testing/system_test.h"
@@ -186,19 +186,19 @@ TEST_F(HelperSystem, RuleForEveryNameOfTheTableLetsThatUserAloneRunTheTwoCommand
     // account it is not: refused all the same.
     const bool holdable =
         !c.name.empty() && c.name.find_first_of(std::string(":\n\0", 3)) == std::string::npos;
-    if (holdable && getpwnam(c.name.c_str()) == nullptr) addAccount(c.name, ++uid);
+    if (holdable && !posix::accountForName(c.name)) addAccount(c.name, ++uid);
     // What a request cannot carry is left to the unit tests.
     if (c.name.find('\0') != std::string::npos || !kavrel::testing::isWellFormedUtf8(c.name)) {
       continue;
     }
     if (c.written == Written::refused || isAccountTheSandboxCannotHold(c.name)) {
-      const bool own = holdable && getpwnam(c.name.c_str()) != nullptr;
+      const bool own = holdable && posix::accountForName(c.name).has_value();
       EXPECT_EQ(request({"install", c.name}, own ? c.name : "alice").out, invalidReply);
       EXPECT_FALSE(exists(sudoersPath));
       EXPECT_THAT(entriesOf("/private/tmp"), IsEmpty());
       continue;
     }
-    ASSERT_NE(getpwnam(c.name.c_str()), nullptr);
+    ASSERT_TRUE(posix::accountForName(c.name));
     ASSERT_EQ(request({"install", c.name}, c.name).out, "true\n");
     const std::string user = c.written == Written::quoted ? "\"" + c.name + "\"" : c.name;
     EXPECT_EQ(readText(sudoersPath),

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "helper/files.h"
 #include "helper/test_folder.h"
 #include "platform/posix/io.h"
+#include "platform/posix/process.h"
 
 namespace kavrel::helper {
 
@@ -275,15 +274,17 @@ TEST_F(SudoersRule, KilledInstallsLeaveARuleAndTheNextStartLeavesNothingElse) {
   std::uniform_int_distribution<int> microseconds(0, 20000);
   int leftovers = 0;
   for (int kill = 0; kill < 100; ++kill) {
-    const char* argv[] = {KAVREL_SUDOERS_INSTALL_LOOP, locations.temporaryDirectory.c_str(),
-                          locations.sudoersPath.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    posix::ProcessRequest loop;
+    loop.executable = KAVREL_SUDOERS_INSTALL_LOOP;
+    loop.arguments = {loop.executable, locations.temporaryDirectory, locations.sudoersPath};
+    loop.environment = posix::currentEnvironment();
+    loop.standardOutput = posix::Stream::inherited();
+    loop.standardError = posix::Stream::inherited();
+    std::string failure;
+    std::optional<posix::Child> child = posix::start(loop, failure);
+    ASSERT_TRUE(child) << failure;
     std::this_thread::sleep_for(std::chrono::microseconds(microseconds(random)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the loop stopped by itself: " << status;
+    ASSERT_EQ(child->kill(), 128 + SIGKILL) << "the loop stopped by itself";
     ASSERT_EQ(rules.count(contentOf(locations.sudoersPath)), 1u) << "after kill " << kill;
     EXPECT_EQ(statusOf(locations.sudoersPath).mode, 0440u);
     leftovers += static_cast<int>(entriesOf(locations.temporaryDirectory).size() +

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/posix/process.h"
 #include "platform/posix/temporary_folder.h"
 #include "sandbox/testing/system_test.h"
 
@@ -136,26 +136,15 @@ TEST(SandboxRunner, KeepsWhatIsWrittenToTheOutputFolderAndNothingElse) {
 }
 
 // Starts the runner in the background, as a terminal or CI would.
-pid_t startRunner(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    std::vector<char*> args;
-    for (const std::string& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+std::optional<posix::Child> startRunner(const std::vector<std::string>& argv) {
+  posix::ProcessRequest request;
+  request.executable = argv.front();
+  request.arguments = argv;
+  request.environment = posix::currentEnvironment();
+  request.standardOutput = posix::Stream::null();
+  request.standardError = posix::Stream::inherited();
+  std::string failure;
+  return posix::start(request, failure);
 }
 
 TEST(SandboxRunner, StopsEverythingInsideWhenItIsToldToStopOrKilled) {
@@ -164,11 +153,12 @@ TEST(SandboxRunner, StopsEverythingInsideWhenItIsToldToStopOrKilled) {
     // A duration no other test uses marks the processes of this sandbox.
     std::string marker = "600." + std::to_string(::getpid()) + std::to_string(signal);
     // The background sleep would outlive the command if the sandbox were not torn down.
-    pid_t runner = startRunner(
+    std::optional<posix::Child> runner = startRunner(
         sandboxed({"/bin/sh", "-c", "/bin/sleep " + marker + " & exec /bin/sleep " + marker}));
+    ASSERT_TRUE(runner) << signal;
     ASSERT_TRUE(waitUntil([&] { return sleepsFor(marker).size() == 2; }, 5s)) << signal;
-    ASSERT_EQ(::kill(runner, signal), 0);
-    int status = waitFor(runner);
+    ASSERT_EQ(runner->signal(signal), 0);
+    int status = runner->wait();
     EXPECT_EQ(status, signal == SIGKILL ? 128 + SIGKILL : 128 + SIGTERM) << signal;
     EXPECT_TRUE(waitUntil([&] { return sleepsFor(marker).empty(); }, 3s)) << signal;
   }

@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/accounts.h"
+#include "platform/posix/io.h"
+#include "platform/posix/process.h"
 #include "platform/posix/temporary_folder.h"
 #include "sandbox/testing/accessibility.h"
 #include "sandbox/testing/system_test.h"
@@ -37,14 +37,8 @@ constexpr auto applicationName = "KavrelWakelatch";
 constexpr auto limit = std::chrono::seconds(30);
 
 std::string userName() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* account = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
-      account == nullptr) {
-    return {};
-  }
-  return account->pw_name;
+  const std::optional<posix::Account> account = posix::accountForUid(::geteuid());
+  return account ? account->name : std::string();
 }
 
 // The test app (test_app_main.cpp) on the test's display and bus; its output goes to files.
@@ -52,32 +46,18 @@ class RunningApp {
  public:
   RunningApp(const std::string& argument, std::vector<std::string> environment) {
     environment.push_back("HOME=" + folder_.folder("home"));
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = KAVREL_WAKELATCH_TEST_APP;
-    std::string arg = argument;
-    char* argv[] = {program.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, folder_.path("out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, folder_.path("err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  RunningApp(const RunningApp&) = delete;
-  RunningApp& operator=(const RunningApp&) = delete;
-  ~RunningApp() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    const posix::UniqueFd out = output("out"), err = output("err");
+    posix::ProcessRequest request;
+    request.executable = KAVREL_WAKELATCH_TEST_APP;
+    request.arguments = {request.executable, argument};
+    request.environment = std::move(environment);
+    request.standardOutput = posix::Stream::from(out.get());
+    request.standardError = posix::Stream::from(err.get());
+    std::string failure;
+    app_ = posix::start(request, failure);
   }
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return app_.has_value(); }
   // Whether the app has printed `line` (the name of an engine operation that started).
   bool printed(const std::string& line) const {
     std::istringstream lines(readText(folder_.path("out")));
@@ -87,21 +67,24 @@ class RunningApp {
     return false;
   }
   std::string errors() const { return readText(folder_.path("err")); }
-  // The raw wait status once the app has ended within `timeout`.
+  // The exit status (or 128 + the signal) once the app has ended within `timeout`.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-    waitUntil(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        timeout);
+    if (!status_ && waitUntil([&] { return ended(); }, timeout)) status_ = app_->wait();
     return status_;
   }
 
  private:
+  posix::UniqueFd output(const std::string& name) const {
+    return posix::openAt(AT_FDCWD, folder_.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  // Its pidfd turns readable when it has ended.
+  bool ended() const {
+    pollfd ready{app_->pidfd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+
   TemporaryFolder folder_;
-  pid_t pid_ = -1;
+  std::optional<posix::Child> app_;  // killed and reaped when dropped
   std::optional<int> status_;
 };
 
@@ -178,8 +161,7 @@ TEST_P(QuitWhileRunning, EndsTheProcessCleanly) {
   ASSERT_TRUE(click(*quit));
   const std::optional<int> status = app.waitForExit(limit);
   ASSERT_TRUE(status) << "the app is still running after quit";
-  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(*status, 0);
   EXPECT_EQ(app.errors(), "");
 }
 

@@ -1,6 +1,5 @@
 #include "sandbox/testing/accessibility.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,16 +8,14 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 
 namespace kavrel::sandbox::testing {
 
 std::unique_ptr<SessionBus> SessionBus::start(const std::string& user, std::string& error) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* account = nullptr;
-  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &account) != 0 ||
-      account == nullptr) {
+  const std::optional<posix::Account> account = posix::accountForName(user);
+  if (!account) {
     error = "no such user " + user;
     return nullptr;
   }
@@ -29,7 +26,7 @@ std::unique_ptr<SessionBus> SessionBus::start(const std::string& user, std::stri
   }
   // From here on the destructor removes the folder.
   std::unique_ptr<SessionBus> session(new SessionBus(user, runtime));
-  if (::chown(runtime.c_str(), account->pw_uid, account->pw_gid) != 0) {
+  if (::chown(runtime.c_str(), account->uid, account->gid) != 0) {
     error = "cannot give the session's runtime folder to " + user + ": " + posix::errorText(errno);
     return nullptr;
   }

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "platform/posix/accounts.h"
+#include "platform/posix/process.h"
 #include "sandbox/testing/virtual_display.h"
 
 extern char** environ;
@@ -42,15 +41,16 @@ TEST(AccessibleElements, AreReadFromARunningAppAndFollowWhatItShows) {
   std::unique_ptr<SessionBus> bus = SessionBus::start(userName(), error);
   ASSERT_NE(bus, nullptr) << error;
 
-  std::vector<std::string> environment = bus->environment();
-  environment.push_back(display->environmentEntry());
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = KAVREL_ACCESSIBILITY_TEST_APP;
-  char* argv[] = {program.data(), nullptr};
-  pid_t app = -1;
-  ASSERT_EQ(::posix_spawn(&app, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+  posix::ProcessRequest request;
+  request.executable = KAVREL_ACCESSIBILITY_TEST_APP;
+  request.arguments = {request.executable};
+  request.environment = bus->environment();
+  request.environment.push_back(display->environmentEntry());
+  request.standardOutput = posix::Stream::inherited();
+  request.standardError = posix::Stream::inherited();
+  std::string failure;
+  std::optional<posix::Child> app = posix::start(request, failure);
+  ASSERT_TRUE(app) << failure;
 
   const std::string name = "kavrel-accessibility-test-app";
   std::optional<AccessibleElement> button;
@@ -77,9 +77,8 @@ TEST(AccessibleElements, AreReadFromARunningAppAndFollowWhatItShows) {
       std::chrono::seconds(10)));
   EXPECT_TRUE(bus->elementsOf("no such application").empty());
 
-  ::kill(app, SIGTERM);
-  int status = 0;
-  ::waitpid(app, &status, 0);
+  ASSERT_EQ(app->signal(SIGTERM), 0);
+  (void)app->wait();
 }
 
 }  // namespace

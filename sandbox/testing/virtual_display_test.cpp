@@ -1,11 +1,11 @@
 #include "sandbox/testing/virtual_display.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 
 #include <csignal>
 #include <filesystem>
 
+#include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 
 namespace kavrel::sandbox::testing {
@@ -33,7 +33,9 @@ TEST(VirtualDisplay, ServesClientsTakesPicturesAndGoesAway) {
   const std::string name = display->name();
   display.reset();
   RunOptions options;
-  options.user = ::getpwuid(::geteuid())->pw_name;
+  const std::optional<posix::Account> self = posix::accountForUid(::geteuid());
+  ASSERT_TRUE(self);
+  options.user = self->name;
   options.environment = {"DISPLAY=" + name};
   EXPECT_NE(run({"/usr/bin/xdotool", "getdisplaygeometry"}, options).out, "640 480\n");
 }
