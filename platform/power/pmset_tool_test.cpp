@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "platform/posix/temporary_folder.h"
@@ -34,12 +35,11 @@ class PmsetToolTest : public ::testing::Test {
 
   // The values the journal recorded, oldest first.
   std::vector<std::string> journal() const {
-    std::vector<std::string> values;
-    std::ifstream lines(locations_.journalFile);
-    for (std::string time, setting, value; lines >> time >> setting >> value;) {
-      if (setting == "disablesleep") values.push_back(value);
-    }
-    return values;
+    std::ifstream file(locations_.journalFile);
+    const std::optional<std::vector<std::string>> values =
+        sleepJournalValues(std::string((std::istreambuf_iterator<char>(file)), {}));
+    EXPECT_TRUE(values) << "a line the journal does not write";
+    return values.value_or(std::vector<std::string>{});
   }
 
   std::optional<int> sleepDisabled() const {

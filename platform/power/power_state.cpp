@@ -251,6 +251,34 @@ std::error_code setSleepDisabled(const PowerLocations& locations, int value) {
   return posix::writeAll(journal.get(), line);
 }
 
+std::optional<std::vector<std::string>> sleepJournalValues(std::string_view journal) {
+  std::vector<std::string> values;
+  while (!journal.empty()) {
+    const std::size_t end = journal.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a line is whole or not there
+    const std::string_view line = journal.substr(0, end);
+    journal.remove_prefix(end + 1);
+    // "<seconds>.<nanoseconds> disablesleep <value>"
+    const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
+    if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
+    const std::string_view time = line.substr(0, first);
+    const std::string_view setting = line.substr(first + 1, second - first - 1);
+    const std::string_view value = line.substr(second + 1);
+    const std::size_t dot = time.find('.');
+    const auto digits = [](std::string_view text) {
+      return !text.empty() &&
+             std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dot == std::string_view::npos || !digits(time.substr(0, dot)) ||
+        time.size() - dot - 1 != 9 || !digits(time.substr(dot + 1)) || setting != "disablesleep" ||
+        !digits(value.starts_with('-') ? value.substr(1) : value)) {
+      return std::nullopt;
+    }
+    values.emplace_back(value);
+  }
+  return values;
+}
+
 std::variant<PowerSources, ReadError> readPowerSources(const PowerLocations& locations) {
   auto entries = readEntries(locations.batteryFile);
   if (std::holds_alternative<std::error_code>(entries)) return readSysPowerSources(locations);

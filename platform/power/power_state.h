@@ -3,8 +3,10 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace kavrel::power {
 
@@ -34,6 +36,10 @@ std::variant<Settings, ReadError> readSettings(const PowerLocations& locations);
 // journal, both under one lock so that concurrent runs are recorded in the order they
 // took effect.
 std::error_code setSleepDisabled(const PowerLocations& locations, int value);
+
+// The values a journal's text recorded, oldest first; nothing when a line is not one that
+// setSleepDisabled writes.
+std::optional<std::vector<std::string>> sleepJournalValues(std::string_view journal);
 
 struct Battery {
   int percent = 0;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace kavrel::power {
 namespace {
@@ -45,12 +46,27 @@ TEST_F(PowerStateTest, KeepsSleepDisabledAndJournalsEveryChange) {
   ASSERT_FALSE(setSleepDisabled(locations_, 0));
   EXPECT_EQ(std::get<Settings>(readSettings(locations_)).sleepDisabled, 0);
   std::ifstream journal(locations_.journalFile);
-  std::vector<std::string> values;
-  for (std::string time, name, value; journal >> time >> name >> value;) {
-    EXPECT_EQ(name, "disablesleep");
-    values.push_back(value);
+  const std::string text((std::istreambuf_iterator<char>(journal)), {});
+  EXPECT_THAT(sleepJournalValues(text), ::testing::Optional(::testing::ElementsAre("1", "1", "0")));
+}
+
+TEST(SleepJournal, ReadsOnlyTheLinesTheJournalWrites) {
+  using Values = std::vector<std::string>;
+  const std::vector<std::pair<std::string, std::optional<Values>>> cases{
+      {"", Values{}},
+      {"1700000000.000000001 disablesleep 1\n1700000001.123456789 disablesleep 0\n",
+       Values{"1", "0"}},
+      {"1700000000.000000001 disablesleep 1", std::nullopt},          // cut short
+      {"1700000000.000000001 sleep 1\n", std::nullopt},               // another setting
+      {"1700000000 disablesleep 1\n", std::nullopt},                  // no nanoseconds
+      {"1700000000.0001 disablesleep 1\n", std::nullopt},             // not nine digits
+      {"1700000000.000000001 disablesleep on\n", std::nullopt},       // not a number
+      {"1700000000.000000001 disablesleep 1 extra\n", std::nullopt},  // a fourth field
+      {"1700000000.000000001  disablesleep 1\n", std::nullopt},       // two spaces
+  };
+  for (const auto& [text, values] : cases) {
+    EXPECT_EQ(sleepJournalValues(text), values) << text;
   }
-  EXPECT_THAT(values, ::testing::ElementsAre("1", "1", "0"));
 }
 
 TEST_F(PowerStateTest, RefusesASettingsFileItCannotRead) {

@@ -14,6 +14,7 @@ using sandbox::testing::CommandResult;
 using sandbox::testing::readText;
 using sandbox::testing::run;
 using sandbox::testing::RunOptions;
+using sandbox::testing::sleepJournal;
 using sandbox::testing::writeText;
 using ::testing::HasSubstr;
 
@@ -28,16 +29,6 @@ std::string sleepDisabled() {
   return shell("/usr/bin/pmset -g | /usr/bin/awk '/SleepDisabled/ {print $2; exit}'").out;
 }
 
-std::vector<std::string> journalValues() {
-  std::vector<std::string> values;
-  std::istringstream lines(readText(kJournal));
-  for (std::string time, name, value; lines >> time >> name >> value;) {
-    EXPECT_EQ(name, "disablesleep");
-    values.push_back(value);
-  }
-  return values;
-}
-
 TEST(Pmset, RootChangesAreJournaledInOrderAndShownAsSleepDisabled) {
   EXPECT_EQ(sleepDisabled(), "");  // never set: no SleepDisabled line, as on a fresh Mac
   EXPECT_EQ(run({"/usr/bin/pmset", "-a", "disablesleep", "1"}).status, 0);
@@ -45,7 +36,7 @@ TEST(Pmset, RootChangesAreJournaledInOrderAndShownAsSleepDisabled) {
   EXPECT_EQ(run({"/usr/bin/pmset", "-a", "disablesleep", "1"}).status, 0);
   EXPECT_EQ(run({"/usr/bin/pmset", "-a", "disablesleep", "0"}).status, 0);
   EXPECT_EQ(sleepDisabled(), "0\n");
-  EXPECT_THAT(journalValues(), ::testing::ElementsAre("1", "1", "0"));
+  EXPECT_THAT(sleepJournal(), ::testing::ElementsAre("1", "1", "0"));
   EXPECT_THAT(run({"/usr/bin/pmset", "-g"}).out,
               ::testing::StartsWith("System-wide power settings:\n SleepDisabled\t\t0\n"
                                     "Currently in use:\n"));
@@ -68,7 +59,7 @@ TEST(Pmset, AliceChangesTheSettingThroughSudoWithHerPassword) {
   CommandResult changed =
       run({"/usr/bin/sudo", "-S", "-p", "", "/usr/bin/pmset", "-a", "disablesleep", "1"}, alice);
   EXPECT_EQ(changed.status, 0) << changed.err;
-  EXPECT_THAT(journalValues(), ::testing::ElementsAre("1"));
+  EXPECT_THAT(sleepJournal(), ::testing::ElementsAre("1"));
 }
 
 TEST(Pmset, ReadsBatteryAndThermalFromTheSimulationFiles) {

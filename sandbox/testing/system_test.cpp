@@ -1,6 +1,7 @@
 #include "sandbox/testing/system_test.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/power/power_state.h"
 
 namespace kavrel::sandbox::testing {
 
@@ -87,14 +89,10 @@ void writeText(const std::string& path, const std::string& text, mode_t mode, ui
 }
 
 std::vector<std::string> sleepJournal() {
-  std::vector<std::string> values;
-  std::istringstream lines(readText("/var/db/pmset/journal"));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string time, setting, value;
-    if (fields >> time >> setting >> value && setting == "disablesleep") values.push_back(value);
-  }
-  return values;
+  const std::optional<std::vector<std::string>> values =
+      power::sleepJournalValues(readText(power::PowerLocations{}.journalFile));
+  EXPECT_TRUE(values) << "pmset's journal holds a line pmset does not write";
+  return values.value_or(std::vector<std::string>{});
 }
 
 bool insideSandbox() {

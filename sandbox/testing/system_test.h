@@ -42,7 +42,8 @@ std::string readText(const std::string& path);  // empty when unreadable
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644,
                uid_t owner = 0, gid_t group = 0);
 
-// The values pmset set disablesleep to, oldest first, from its journal in the sandbox.
+// The values pmset set disablesleep to, oldest first, from its journal in the sandbox; a
+// line pmset does not write fails the test.
 std::vector<std::string> sleepJournal();
 
 // The names in `folder`, leaving out those that lead to a host folder the sandbox carries
