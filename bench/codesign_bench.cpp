@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "bench/median_keeper.h"
+#include "common/ping_service.h"
 #include "helper/client_authorization.h"
-#include "helper/ping_service.h"
 #include "platform/codesign/code_internal.h"
 #include "platform/codesign/signature_format.h"
 #include "platform/codesign/testing.h"
@@ -65,7 +65,7 @@ class KeepAll final : public xpc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     c->setExportedInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<helper::testing::PingService>());
+    c->setExportedObject(std::make_shared<kavrel::testing::PingService>());
     c->resume();
     std::lock_guard lock(mutex);
     connections.push_back(std::move(c));

@@ -30,6 +30,8 @@
 
 #include "bench/median_keeper.h"
 #include "common/helper_power_glue.h"
+#include "common/ping_service.h"
+#include "platform/posix/temporary_folder.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
@@ -43,13 +45,10 @@ namespace detail = kavrel::xpc::detail;
 constexpr std::string_view kRequest = "pingWithReply:";
 constexpr std::string_view kAnswer = "KavrelHelper 1.0";
 
+// Deleted when the run ends (the service's child leaves with _exit, so only this process does).
 std::filesystem::path benchFolder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "xpc-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
+  static const posix::testing::TemporaryFolder folder;
+  return folder.path();
 }
 
 // --- bare socket ---------------------------------------------------------------------------
@@ -137,21 +136,11 @@ void BM_BareFreshConnection(benchmark::State& state) {
 
 // --- runtime ---------------------------------------------------------------------------------
 
-class PingService final : public helper::HelperPowerProtocol {
- public:
-  void setSleepLockEnabled(bool, StatusReply reply) override { reply(true, std::nullopt); }
-  void ping(PingReply reply) override { reply(std::string(kAnswer)); }
-  void installWakelatchConfiguration(std::string, StatusReply reply) override {
-    reply(true, std::nullopt);
-  }
-  void removeWakelatchConfiguration(StatusReply reply) override { reply(true, std::nullopt); }
-};
-
 class AcceptAll final : public xpc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     c->setExportedInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<PingService>());
+    c->setExportedObject(std::make_shared<kavrel::testing::PingService>(std::string(kAnswer)));
     c->resume();
     return true;
   }

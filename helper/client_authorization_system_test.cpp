@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/ping_service.h"
 #include "helper/client_authorization.h"
-#include "helper/ping_service.h"
 #include "platform/codesign/testing.h"
 #include "platform/xpc/listener.h"
 #include "sandbox/testing/system_test.h"
@@ -23,7 +23,7 @@ class CheckingDelegate final : public xpc::ListenerDelegate {
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     if (!isAuthorizedClient(*c)) return false;
     c->setExportedInterface(xpc::Interface::withProtocol<HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<testing::PingService>());
+    c->setExportedObject(std::make_shared<kavrel::testing::PingService>());
     c->resume();
     return true;
   }

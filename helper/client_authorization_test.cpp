@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ping_service.h"
 #include "helper/helper_constants.h"
-#include "helper/ping_service.h"
 #include "platform/codesign/testing.h"
 #include "platform/xpc/listener.h"
 
@@ -35,7 +35,7 @@ class RecordingDelegate final : public xpc::ListenerDelegate {
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     const bool verdict = isAuthorizedClient(*c, settings_);
     c->setExportedInterface(xpc::Interface::withProtocol<HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<testing::PingService>());
+    c->setExportedObject(std::make_shared<kavrel::testing::PingService>());
     c->resume();
     std::lock_guard lock(mutex_);
     accepted_.push_back({std::move(c), verdict});

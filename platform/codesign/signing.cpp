@@ -189,23 +189,15 @@ Status signFile(const std::string& path, const SigningIdentity& identity,
     return fail(status, path + ": cannot be signed: " + openSslReason(), error);
   }
 
-  // Written beside the file and renamed over it, so the file is never half-signed.
-  std::string temporary = path + ".sign-XXXXXX";
-  posix::UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!out) return fail(Status::writeFailed, path + ": " + posix::errorText(errno), error);
-  bool written = !posix::writeAll(out.get(), io::asText(code)) &&
-                 !posix::writeAll(out.get(), io::asText(block));
-  if (written && ::fchown(out.get(), existing->status.st_uid, existing->status.st_gid) != 0) {
-    // Only root may give the file back to its owner; otherwise the signer keeps it.
-  }
-  written = written && ::fchmod(out.get(), existing->status.st_mode & 07777) == 0 &&
-            ::fsync(out.get()) == 0;
-  const int writeErrno = errno;
-  out.reset();
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int cause = written ? errno : writeErrno;
-    ::unlink(temporary.c_str());
-    return fail(Status::writeFailed, path + ": " + posix::errorText(cause), error);
+  // Written beside the file and renamed over it, so the file is never half-signed. Only
+  // root may give the file back to its owner; otherwise the signer keeps it.
+  std::string signedFile(io::asText(code));
+  signedFile += io::asText(block);
+  std::optional<posix::FileOwner> owner;
+  if (::geteuid() == 0) owner = posix::FileOwner{existing->status.st_uid, existing->status.st_gid};
+  if (const std::error_code written =
+          posix::writeFileAtomically(path, signedFile, existing->status.st_mode & 07777, owner)) {
+    return fail(Status::writeFailed, path + ": " + written.message(), error);
   }
   return Status::success;
 }

@@ -16,27 +16,19 @@
 #include <string>
 
 #include "common/helper_power_glue.h"
+#include "common/ping_service.h"
 #include "platform/xpc/listener.h"
 
 namespace {
 
 using namespace kavrel;
 
-class PeerService final : public helper::HelperPowerProtocol {
- public:
-  void setSleepLockEnabled(bool, StatusReply reply) override { reply(false, "not here"); }
-  void ping(PingReply reply) override { reply("peer " + std::to_string(::getpid())); }
-  void installWakelatchConfiguration(std::string, StatusReply reply) override {
-    reply(false, "not here");
-  }
-  void removeWakelatchConfiguration(StatusReply reply) override { reply(false, "not here"); }
-};
-
 class AcceptAll final : public xpc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
     c->setExportedInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<PeerService>());
+    c->setExportedObject(
+        std::make_shared<testing::PingService>("peer " + std::to_string(::getpid())));
     c->resume();
     return true;
   }
