@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/posix/io.h"
+#include "platform/posix/system_calls.h"
 #include "platform/posix/unique_fd.h"
 
 namespace kavrel::helper {
@@ -26,7 +27,7 @@ posix::UniqueFd openNoFollow(const std::string& path, int flags, mode_t mode = 0
 
 // rename(2) replaces a file at `to` in one step; it never replaces a directory with a file.
 bool renameReplacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return posix::sys::rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ bool setModeAndOwner(const std::string& path, mode_t mode, uid_t owner, gid_t gr
   posix::UniqueFd file = openNoFollow(path, O_RDONLY | O_NONBLOCK);
   struct stat status {};
   return file && fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-         fchown(file.get(), owner, group) == 0 && fchmod(file.get(), mode) == 0;
+         posix::sys::fchown(file.get(), owner, group) == 0 &&
+         posix::sys::fchmod(file.get(), mode) == 0;
 }
 
 bool deleteFile(const std::string& path) {

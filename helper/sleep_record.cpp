@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/posix/io.h"
+#include "platform/posix/system_calls.h"
 
 namespace kavrel::helper {
 namespace {
@@ -40,7 +41,7 @@ bool SleepRecord::removeRecord() {
   bool removed = unlinkat(folder.get(), fileName, 0) == 0 || errno == ENOENT;
   if (!removed && errno == EISDIR) removed = unlinkat(folder.get(), fileName, AT_REMOVEDIR) == 0;
   // The removal must outlast a restart as the record did.
-  return removed && fsync(folder.get()) == 0;
+  return removed && posix::sys::fsync(folder.get()) == 0;
 }
 
 bool SleepRecord::writeRecord() {
@@ -53,8 +54,8 @@ bool SleepRecord::writeRecord() {
   }
   posix::UniqueFd file =
       posix::openAt(folder.get(), fileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, recordMode);
-  return file && fchmod(file.get(), recordMode) == 0 && fsync(file.get()) == 0 && file.close() &&
-         fsync(folder.get()) == 0;
+  return file && posix::sys::fchmod(file.get(), recordMode) == 0 &&
+         posix::sys::fsync(file.get()) == 0 && file.close() && posix::sys::fsync(folder.get()) == 0;
 }
 
 bool SleepRecord::leftByEarlierRun() {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/system_calls.h"
+
 namespace kavrel::posix {
 
 std::error_code lastError() {
@@ -29,7 +31,7 @@ std::string signalText(int signal) {
 
 std::error_code writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = sys::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
@@ -77,6 +79,7 @@ UniqueFd openAt(int directory, const char* path, int flags, mode_t mode) {
 
 // Called directly: this C library's <sys/pidfd.h> does not declare them for C++.
 int pidfdOpen(pid_t pid) {
+  if (failureInjected(Call::pidfdOpen)) return -1;
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   return static_cast<int>(fd);
@@ -129,16 +132,16 @@ std::error_code writeFileAtomically(const std::string& path, std::string_view da
   if (!fd) return lastError();
   std::error_code error;
   // Owner before mode: changing the owner may clear mode bits.
-  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) error = lastError();
-  if (!error && ::fchmod(fd.get(), mode) != 0) error = lastError();
+  if (owner && sys::fchown(fd.get(), owner->uid, owner->gid) != 0) error = lastError();
+  if (!error && sys::fchmod(fd.get(), mode) != 0) error = lastError();
   if (!error) error = writeAll(fd.get(), data);
-  if (!error && ::fsync(fd.get()) != 0) error = lastError();
+  if (!error && sys::fsync(fd.get()) != 0) error = lastError();
   if (!fd.close() && !error) error = lastError();
   if (!error) {
     const int renamed =
         existing == Existing::replace
-            ? ::rename(auxiliary.c_str(), path.c_str())
-            : ::renameat2(AT_FDCWD, auxiliary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            ? sys::rename(auxiliary.c_str(), path.c_str())
+            : sys::renameat2(AT_FDCWD, auxiliary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
     if (renamed != 0) error = lastError();
   }
   if (error) ::unlink(auxiliary.c_str());

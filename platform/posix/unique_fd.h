@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/posix/system_calls.h"
+
 namespace kavrel::posix {
 
 // Owns one file descriptor and closes it once. Moves transfer ownership.
@@ -34,7 +36,7 @@ class UniqueFd {
   // reports an error (EINTR aside) or there was nothing to close.
   bool close() {
     const int fd = release();
-    return fd >= 0 && (::close(fd) == 0 || errno == EINTR);
+    return fd >= 0 && (sys::close(fd) == 0 || errno == EINTR);
   }
 
  private:

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
+
+#include "platform/posix/system_calls.h"
 
 namespace kavrel::xpc::detail {
 namespace {
@@ -55,7 +56,7 @@ EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Ready ready) {
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.u64 = token;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (posix::sys::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     std::lock_guard lock(watchesMutex_);
     watches_.erase(token);
     return 0;
@@ -69,7 +70,7 @@ bool EventLoop::rearm(Token token, int fd, std::uint32_t events) {
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.u64 = token;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
+  return posix::sys::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void EventLoop::unwatch(Token token, int fd) {
@@ -82,7 +83,7 @@ void EventLoop::unwatch(Token token, int fd) {
     watches_.erase(found);
   }
   // An event that comes in between finds no callback and is dropped.
-  (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  (void)posix::sys::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 bool EventLoop::post(std::function<void()> task) {
@@ -106,11 +107,7 @@ std::size_t EventLoop::threads() const {
 
 bool EventLoop::ensureWaiter() {
   if (waiting_.load() > 0 || threads_ >= maxThreads_) return threads_ > 0;
-  try {
-    std::thread([this] { serve(); }).detach();
-  } catch (const std::system_error&) {
-    return threads_ > 0;
-  }
+  if (!posix::sys::startThread([this] { serve(); })) return threads_ > 0;
   ++threads_;
   ++waiting_;
   return true;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/posix/io.h"
+#include "platform/posix/system_calls.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack it
@@ -71,7 +72,8 @@ posix::UniqueFd listenAt(const std::filesystem::path& path, std::error_code& err
 posix::UniqueFd acceptFrom(int listener, bool nonBlocking) {
   int fd;
   do {
-    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+    fd = posix::sys::accept4(listener, nullptr, nullptr,
+                             SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
   } while (fd < 0 && errno == EINTR);
   return posix::UniqueFd(fd);
 }
@@ -84,14 +86,14 @@ bool setNonBlocking(int fd) {
 ssize_t sendSome(int fd, std::string_view bytes) {
   ssize_t sent;
   do {
-    sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = posix::sys::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   return sent;
 }
 
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = posix::sys::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -113,7 +115,7 @@ PeerCredentials peerCredentials(int fd, bool withPidfd) {
   PeerCredentials peer;
   ucred credentials{};
   socklen_t length = sizeof(credentials);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+  if (posix::sys::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
       length == sizeof(credentials)) {
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
@@ -121,7 +123,7 @@ PeerCredentials peerCredentials(int fd, bool withPidfd) {
   if (withPidfd) {
     int pidfd = -1;
     length = sizeof(pidfd);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 &&
+    if (posix::sys::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 &&
         length == sizeof(pidfd) && pidfd >= 0) {
       // pidfds are close-on-exec already; this keeps that true whatever the kernel does.
       (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
