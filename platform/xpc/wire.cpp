@@ -10,6 +10,10 @@ namespace {
 
 enum Tag : std::uint8_t { kBool = 1, kString = 2, kNil = 3 };
 
+// What a buffer may keep beyond the bytes waiting in it once a frame is taken: a turn's
+// reads, which it is about to need again.
+constexpr std::size_t kKeptCapacity = std::size_t{64} * 1024;
+
 void putU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -223,6 +227,13 @@ FrameBuffer::Status FrameBuffer::next(Frame& frame) {
   if (begin_ == buffer_.size()) {
     // Nothing waits: an idle connection keeps no buffer.
     std::vector<std::byte>().swap(buffer_);
+    begin_ = 0;
+  } else if (buffer_.capacity() > kKeptCapacity &&
+             buffer_.capacity() / 4 > buffer_.size() - begin_) {
+    // A large frame is taken and little waits behind it: only what waits is kept, so that a
+    // peer cannot hold a large frame's memory by always having the next frame begun.
+    std::vector<std::byte>(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffer_.end())
+        .swap(buffer_);
     begin_ = 0;
   }
   frame = std::move(*decoded);

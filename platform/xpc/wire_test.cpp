@@ -72,6 +72,12 @@ TEST(Wire, MalformedBodiesAreRefused) {
          b[b.size() - 1] = '\xc0';
          return b;
        }()},
+      {"string with a bad continuation byte",
+       [&] {
+         std::string b = reply;
+         b[b.size() - 2] = '\xc3';  // "ok" becomes a lead byte and then 'k'
+         return b;
+       }()},
       {"selector not printable",
        [&] {
          std::string b = ping;
@@ -157,6 +163,27 @@ TEST(Wire, BufferHoldsOnlyWhatArrived) {
   EXPECT_FALSE(small.holdsPartialFrame());
   EXPECT_EQ(small.capacity(), 0u);
   EXPECT_EQ(small.framesTaken(), 1u);
+}
+
+// A peer that sent one large frame and then always has the next one begun holds no more
+// than what waits.
+TEST(Wire, BufferLetsALargeFrameGoWhileTheNextOneArrives) {
+  std::string bytes;
+  ASSERT_TRUE(encode({Kind::Reply, 1, {}, {std::string(kMaxFrameBody - 20, 'x')}}, bytes));
+  std::string next;
+  ASSERT_TRUE(encode({Kind::Reply, 2, {}, {true}}, next));
+  bytes += next.substr(0, 3);
+  FrameBuffer buffer;
+  buffer.append(std::as_bytes(std::span(bytes)));
+  Frame frame;
+  ASSERT_EQ(buffer.next(frame), FrameBuffer::Status::frame);
+  EXPECT_TRUE(buffer.holdsPartialFrame());
+  EXPECT_LE(buffer.capacity(), std::size_t{64} * 1024);
+
+  buffer.append(std::as_bytes(std::span(next).subspan(3)));
+  ASSERT_EQ(buffer.next(frame), FrameBuffer::Status::frame);
+  EXPECT_EQ(frame, (Frame{Kind::Reply, 2, {}, {true}}));
+  EXPECT_EQ(buffer.capacity(), 0u);
 }
 
 }  // namespace
