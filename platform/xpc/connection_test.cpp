@@ -6,7 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/posix/system_calls.h"
 #include "platform/posix/temporary_folder.h"
+#include "platform/xpc/event_loop.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/test_support.h"
 
@@ -850,6 +852,174 @@ TEST(BadReplies, EndTheClientConnectionWithAnError) {
     std::filesystem::remove(path);
   }
   std::filesystem::remove_all(folder);
+}
+
+// --- the system failing under the runtime, through the injected failures of platform/posix ---
+
+struct AcceptFailure {
+  const char* name;
+  int error;
+  bool served;  // the client is served all the same; else accepting ends
+  friend void PrintTo(const AcceptFailure& failure, std::ostream* out) { *out << failure.name; }
+};
+
+class AcceptFails : public Served, public ::testing::WithParamInterface<AcceptFailure> {};
+
+TEST_P(AcceptFails, BacksOffRetriesOrEndsAccepting) {
+  const posix::InjectedFailure failure(posix::Call::accept, GetParam().error);
+  auto c = connect();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  EXPECT_EQ(failure.failed(), 1);
+  if (GetParam().served) {
+    EXPECT_EQ(outcome->replyList(), std::vector<std::string>{"KavrelHelper 1.0"});
+  } else {
+    // The client that was waiting is turned away, and so is every later one, at once.
+    EXPECT_TRUE(outcome->replyList().empty());
+    EXPECT_EQ(acceptedCount.value(), 0);
+    EXPECT_FALSE(testing::RawClient(socketPath).connected());
+  }
+  c->invalidate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, AcceptFails,
+                         ::testing::Values(AcceptFailure{"out_of_descriptors", EMFILE, true},
+                                           AcceptFailure{"system_out_of_descriptors", ENFILE, true},
+                                           AcceptFailure{"client_gave_up", ECONNABORTED, true},
+                                           AcceptFailure{"socket_unusable", EINVAL, false},
+                                           AcceptFailure{"not_a_socket", ENOTSOCK, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Without the kernel's word on who connected, the delegate sees no pid, user or pidfd, so a
+// check that relies on them refuses; the runtime itself goes on.
+TEST_F(Served, DelegateSeesNoPeerWhenTheKernelCannotTell) {
+  struct Seen {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    int pidfd = 0;
+    bool alive = true;
+  };
+  std::mutex seenMutex;
+  Seen seen;
+  delegate.decide([&](Listener&, const std::shared_ptr<Connection>& c) {
+    {
+      std::lock_guard lock(seenMutex);
+      seen = {c->processIdentifier(), c->effectiveUserIdentifier(), c->peerPidfd(),
+              c->peerIsStillTheConnectedProcess()};
+    }
+    return accept(c);
+  });
+  for (const posix::Call call : {posix::Call::peerCredentials, posix::Call::peerPidfd}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    // A raw client asks the kernel nothing, so the first asking is the service's.
+    const posix::InjectedFailure failure(call, ENOBUFS);
+    testing::RawClient raw(socketPath);
+    ASSERT_TRUE(raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:"))));
+    raw.endWriting();
+    EXPECT_EQ(raw.readToEnd(), testing::frameBytes(wire::Frame{
+                                   wire::Kind::Reply, 1, {}, {std::string("KavrelHelper 1.0")}}));
+    EXPECT_EQ(failure.failed(), 1);
+    std::lock_guard lock(seenMutex);
+    if (call == posix::Call::peerCredentials) {
+      EXPECT_LT(seen.pid, 0);
+      EXPECT_EQ(seen.uid, static_cast<uid_t>(-1));
+    } else {
+      EXPECT_EQ(seen.pid, ::getpid());
+      EXPECT_LT(seen.pidfd, 0);
+    }
+    EXPECT_FALSE(seen.alive);
+  }
+}
+
+// A connection that cannot join the event loop is ended at once, its handler run and its
+// place given back, and the runtime serves the next one.
+TEST_F(Served, ConnectionThatCannotBeWatchedEndsCleanly) {
+  auto good = connect();
+  auto outcome = std::make_shared<Outcome>();
+  auto proxy = proxyOf<installer::HelperPowerProtocol>(good, outcome);
+  ping(*proxy, outcome);  // the loop and its clocks are up before the failure is set
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  {
+    const posix::InjectedFailure failure(posix::Call::watch, ENOSPC);
+    testing::RawClient raw(socketPath);
+    ASSERT_TRUE(raw.connected());
+    // The service may have ended it already.
+    (void)raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:")));
+    EXPECT_EQ(raw.readToEnd(), std::string());
+    EXPECT_EQ(failure.failed(), 1);
+  }
+  ASSERT_TRUE(invalidations.waitFor(1));
+  EXPECT_TRUE(eventually([&] { return service(1).expired(); }));
+  ping(*proxy, outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(2));
+  EXPECT_EQ(outcome->replyList(),
+            (std::vector<std::string>{"KavrelHelper 1.0", "KavrelHelper 1.0"}));
+  EXPECT_EQ(invalidations.value(), 1);
+  good->invalidate();
+}
+
+// When the pool can get no further thread, the threads it has do the work.
+TEST_F(Served, NoNewThreadStillServesEveryConnection) {
+  const posix::InjectedFailure failure(posix::Call::startThread, EAGAIN, 1, 1'000'000);
+  std::vector<std::shared_ptr<Connection>> clients;
+  auto outcome = std::make_shared<Outcome>();
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(connect());
+    ping(*proxyOf<installer::HelperPowerProtocol>(clients.back(), outcome), outcome);
+  }
+  ASSERT_TRUE(outcome->finished.waitFor(8));
+  EXPECT_EQ(outcome->replyList(), std::vector<std::string>(8, "KavrelHelper 1.0"));
+  for (const auto& c : clients) c->invalidate();
+  EXPECT_TRUE(invalidations.waitFor(8));
+}
+
+// A reply that cannot be sent (the client has gone, the socket is broken) ends the
+// connection once, and the client learns of it.
+TEST_F(Served, ReplyThatCannotBeSentEndsTheConnection) {
+  auto c = connect();
+  Counter clientInvalidated;
+  c->setInvalidationHandler([&] { clientInvalidated.add(); });
+  auto outcome = std::make_shared<Outcome>();
+  {
+    // The client's call is the first send, the service's reply the second.
+    const posix::InjectedFailure failure(posix::Call::send, EPIPE, 2);
+    ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+    ASSERT_TRUE(outcome->finished.waitFor(1));
+    EXPECT_EQ(failure.failed(), 1);
+  }
+  EXPECT_TRUE(outcome->replyList().empty());
+  ASSERT_EQ(outcome->errorList().size(), 1u);
+  EXPECT_EQ(outcome->errorList()[0].code, ErrorCode::connectionInvalid);
+  ASSERT_TRUE(invalidations.waitFor(1));
+  EXPECT_TRUE(clientInvalidated.waitFor(1));
+  EXPECT_TRUE(eventually([&] { return service(0).expired(); }));
+  EXPECT_EQ(invalidations.value(), 1);
+}
+
+// A listener whose socket cannot join the event loop turns clients away at once instead of
+// leaving them in its backlog.
+TEST(ListenerLoop, SocketThatCannotBeWatchedRefusesClientsAtOnce) {
+  const posix::testing::TemporaryFolder temporary;
+  const std::filesystem::path path = std::filesystem::path(temporary.path()) / kName;
+  Listener listener = Listener::forSocketPath(path);
+  ASSERT_TRUE(listener.isValid());
+  (void)detail::EventLoop::instance();  // its own descriptors join it before the failure is set
+  {
+    const posix::InjectedFailure failure(posix::Call::watch, ENOMEM);
+    listener.resume();
+    EXPECT_EQ(failure.failed(), 1);
+  }
+  EXPECT_TRUE(listener.error());
+  auto c = Connection::create(kName, {.privileged = true, .systemServiceFolder = temporary.path()});
+  c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+  c->resume();
+  auto outcome = std::make_shared<Outcome>();
+  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  ASSERT_EQ(outcome->errorList().size(), 1u);
+  EXPECT_NE(outcome->errorList()[0].description.find("no service is registered"), std::string::npos)
+      << outcome->errorList()[0].description;
 }
 
 }  // namespace

@@ -135,15 +135,23 @@ void Listener::State::release(uid_t uid) {
 
 void Listener::State::onAcceptable() {
   posix::UniqueFd accepted;
-  int error = 0;
   {
     std::lock_guard lock(mutex);
     armed = false;
     if (closed || !fd) return;
     accepted = detail::acceptFrom(fd.get(), true);
-    error = errno;
+    const int error = errno;
     if (!accepted && error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
-      armIfRoom();
+      // Taken by another thread, or a client that gave up: the next one is taken as usual.
+      // Anything else says the socket itself is unusable; waiting on it would only spin, so
+      // it is closed, as invalidate() does, and clients are turned away instead of left waiting.
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO ||
+          error == EPERM) {
+        armIfRoom();
+      } else {
+        closed = true;
+        closeListening();
+      }
       return;
     }
   }
@@ -237,6 +245,12 @@ void Listener::resume() {
         if (const auto state = weak.lock()) state->onAcceptable();
       });
   state_->armed = state_->token != 0;
+  if (!state_->armed) {
+    // Without a place in the loop nothing would ever accept: clients are turned away now.
+    error_ = posix::lastError();
+    state_->closed = true;
+    state_->closeListening();
+  }
 }
 
 void Listener::invalidate() {

@@ -57,7 +57,9 @@ class Listener {
   // Not owned; must outlive the listener or be replaced first. Without a delegate every
   // connection is refused.
   void setDelegate(ListenerDelegate* delegate);
-  // Starts accepting connections.
+  // Starts accepting connections. A socket that cannot join the runtime's event loop is
+  // closed instead, so that clients are turned away rather than left waiting; error() then
+  // says why.
   void resume();
   // Stops accepting; connections already accepted go on. Cannot be undone. Returns once
   // no delegate call is in progress (but one on the calling thread), so the delegate may be
