@@ -622,18 +622,23 @@ TEST_F(Served, ListenerInvalidateWaitsForTheDelegateCallInProgress) {
   c->invalidate();
 }
 
-TEST_F(Served, ReplyTooLargeToSendEndsTheConnectionInsteadOfBeingCut) {
-  configure = [](RecordingService& s) {
-    s.onPing = [](const PingReply& reply) { reply(std::string(wire::kMaxFrameBody, 'x')); };
-  };
-  auto c = connect();
-  auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
-  ASSERT_TRUE(outcome->finished.waitFor(1));
-  EXPECT_TRUE(outcome->replyList().empty());
-  EXPECT_EQ(outcome->errorList().size(), 1u);
-  EXPECT_TRUE(invalidations.waitFor(1));
-  c->invalidate();
+TEST_F(Served, ReplyThatCannotBeEncodedEndsTheConnectionInsteadOfBeingCut) {
+  const std::string tooLarge(wire::kMaxFrameBody, 'x');
+  const std::string notUtf8 = "caf\xc3(";
+  int ended = 0;
+  for (const std::string* text : {&tooLarge, &notUtf8}) {
+    configure = [text](RecordingService& s) {
+      s.onPing = [text](const PingReply& reply) { reply(*text); };
+    };
+    auto c = connect();
+    auto outcome = std::make_shared<Outcome>();
+    ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+    ASSERT_TRUE(outcome->finished.waitFor(1));
+    EXPECT_TRUE(outcome->replyList().empty());
+    EXPECT_EQ(outcome->errorList().size(), 1u);
+    EXPECT_TRUE(invalidations.waitFor(++ended));
+    c->invalidate();
+  }
 }
 
 TEST(ListenerPath, IsFreeAgainOnceTheListenerGoesThoughConnectionsLive) {
