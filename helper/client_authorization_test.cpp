@@ -18,6 +18,7 @@
 #include "common/ping_service.h"
 #include "helper/helper_constants.h"
 #include "platform/codesign/testing.h"
+#include "platform/posix/system_calls.h"
 #include "platform/xpc/listener.h"
 
 namespace kavrel::helper {
@@ -53,6 +54,12 @@ class RecordingDelegate final : public xpc::ListenerDelegate {
       if (a.connection->processIdentifier() == pid) return a;
     }
     return std::nullopt;
+  }
+  // The connection offered last.
+  std::optional<Accepted> latest() {
+    std::lock_guard lock(mutex_);
+    if (accepted_.empty()) return std::nullopt;
+    return accepted_.back();
   }
 
  private:
@@ -243,6 +250,38 @@ TEST(ClientAuthorization, ManyChecksAtOnceAgreeAndAnchorsAreRequired) {
   EXPECT_FALSE(isAuthorizedClient(*accepted->connection, noAnchors));
   // The platform's anchors are not the test identities' root.
   EXPECT_FALSE(isAuthorizedClient(*accepted->connection));
+}
+
+// A client the check would pass is refused when the kernel cannot say who it is: no peer
+// credentials, or no pidfd to tell the process that connected from a later one of its pid.
+TEST(ClientAuthorization, APeerTheKernelCannotNameIsRefused) {
+  Fixture& fixture = Fixture::get();
+  const std::string program = fixture.directory.path("client-unnamed");
+  ASSERT_TRUE(codesign::testing::signedCopy(KAVREL_AUTHORIZATION_TEST_CLIENT, program,
+                                            fixture.identities.team, "com.tamsel.kavrel"));
+  for (const posix::Call call : {posix::Call::peerCredentials, posix::Call::peerPidfd}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    const posix::InjectedFailure failure(call, ENOBUFS);
+    auto client = fixture.connect(program);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(failure.failed(), 1);
+    auto accepted = fixture.delegate->latest();
+    ASSERT_TRUE(accepted);
+    if (call == posix::Call::peerCredentials) {
+      EXPECT_LE(accepted->connection->processIdentifier(), 0);
+    } else {
+      EXPECT_EQ(accepted->connection->processIdentifier(), client->pid());
+      EXPECT_LT(accepted->connection->peerPidfd(), 0);
+    }
+    EXPECT_FALSE(accepted->verdict);
+    EXPECT_FALSE(isAuthorizedClient(*accepted->connection, fixture.settings));
+  }
+  // The same program, named by the kernel, passes.
+  auto client = fixture.connect(program);
+  ASSERT_TRUE(client);
+  auto accepted = fixture.delegate->connectionOf(client->pid());
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->verdict);
 }
 
 TEST(ClientAuthorization, RequirementNamesTheTeamThisBuildSignsWith) {
