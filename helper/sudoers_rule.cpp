@@ -96,7 +96,12 @@ StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId
     return failed(replies::installFailed);
   }
   deleteFile(locations.legacySudoersPath);
-  setModeAndOwner(locations.sudoersPath, ruleMode, ruleOwner, ruleGroup);
+  // The moved file has its mode and owner already; when they cannot be made sure of, the
+  // rule goes rather than stand unchecked behind a reply of success.
+  if (!setModeAndOwner(locations.sudoersPath, ruleMode, ruleOwner, ruleGroup)) {
+    deleteFile(locations.sudoersPath);
+    return failed(replies::installFailed);
+  }
   return succeeded();
 }
 

@@ -35,7 +35,8 @@ std::string sudoersRuleText(std::string_view userName);
 // existing account with that user id, so that a client can grant the right only to its
 // own account. The rule is written to a temporary file, validated with visudo, and renamed
 // over the drop-in in one step, so that the old rule or the new one is always in place;
-// the legacy drop-in is then deleted. Blocks while visudo runs.
+// the legacy drop-in is then deleted. Should the installed rule's mode and owner then fail
+// to be set, it is deleted too and the install fails. Blocks while visudo runs.
 StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId,
                                  const HelperLocations& locations);
 

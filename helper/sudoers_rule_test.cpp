@@ -18,6 +18,7 @@
 #include "helper/test_folder.h"
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
+#include "platform/posix/system_calls.h"
 
 namespace kavrel::helper {
 
@@ -169,6 +170,53 @@ TEST_F(SudoersRule, FailureToWriteOrMoveIsReportedAndCleanedUp) {
     EXPECT_EQ(install("alice"), notInstalled);
     expectNoTemporaryFile();
     EXPECT_EQ(contentOf(locations.legacySudoersPath), "legacy rule");
+  }
+}
+
+// Every step of writing the temporary rule, and both renames, failing in turn: the install
+// fails, no temporary file stays, and the drop-ins are as they were.
+TEST_F(SudoersRule, EveryFailingStepOfWritingOrMovingTheRuleIsReported) {
+  struct Case {
+    const char* what;
+    posix::Call call;
+    int nth;
+  };
+  const Case cases[] = {
+      {"owner of the temporary rule", posix::Call::chown, 1},
+      {"mode of the temporary rule", posix::Call::chmod, 1},
+      {"its content", posix::Call::write, 1},
+      {"its sync", posix::Call::fsync, 1},
+      {"its close", posix::Call::close, 1},
+      {"its name", posix::Call::rename, 1},
+      {"the move into place", posix::Call::rename, 2},
+  };
+  root.file("sudoers.d/kavrel_wakelatch", "old rule", 0440);
+  root.file("sudoers.d/com.kavrel.wakelatch", "legacy rule", 0440);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const posix::InjectedFailure failure(test.call, EIO, test.nth);
+    EXPECT_EQ(install("alice"), notInstalled);
+    EXPECT_EQ(failure.failed(), 1);
+    expectNoTemporaryFile();
+    EXPECT_EQ(contentOf(locations.sudoersPath), "old rule");
+    EXPECT_EQ(contentOf(locations.legacySudoersPath), "legacy rule");
+    EXPECT_EQ(entriesOf(dropIns),
+              (std::set<std::string>{"kavrel_wakelatch", "com.kavrel.wakelatch"}));
+  }
+}
+
+// The rule in place whose owner or mode cannot be made sure of is no installed rule: the
+// install fails and leaves none, rather than report success over a rule it could not check.
+TEST_F(SudoersRule, FailingFinalOwnerOrModeIsReportedAndLeavesNoRule) {
+  for (const posix::Call call : {posix::Call::chown, posix::Call::chmod}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    root.file("sudoers.d/kavrel_wakelatch", "old rule", 0440);
+    // The first is the temporary rule's; the second the installed rule's.
+    const posix::InjectedFailure failure(call, EPERM, 2);
+    EXPECT_EQ(install("alice"), notInstalled);
+    EXPECT_EQ(failure.failed(), 1);
+    expectNoTemporaryFile();
+    EXPECT_TRUE(entriesOf(dropIns).empty());
   }
 }
 
@@ -428,6 +476,32 @@ TEST_F(Files, ReplaceTakesTheNameInOneStepOnOneOrAcrossFileSystems) {
   }
   EXPECT_TRUE(entriesOf(otherFileSystem.path()).empty());
   EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"target"});
+}
+
+// Across file systems only a regular file of a rule's size is copied; anything else stays
+// where it was and nothing appears at the destination.
+TEST_F(Files, MoveAcrossFileSystemsRefusesWhatIsNoSmallRegularFile) {
+  const TemporaryFolder otherFileSystem("/dev/shm");
+  struct stat here {
+  }, there{};
+  ASSERT_EQ(stat(folder.path().c_str(), &here), 0);
+  ASSERT_EQ(stat(otherFileSystem.path().c_str(), &there), 0);
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  const std::string destination = otherFileSystem.path("destination");
+  const std::string pipe = folder.path("pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string link = folder.path("link");
+  ASSERT_EQ(symlink(folder.file("target", "rule", 0440).c_str(), link.c_str()), 0);
+  const std::string large = folder.file("large", std::string((1 << 20) + 1, 'x'), 0440);
+  const std::string largest = folder.file("largest", std::string(1 << 20, 'x'), 0440);
+  for (const std::string* source : {&pipe, &link, &large}) {
+    SCOPED_TRACE(*source);
+    EXPECT_FALSE(replaceAtomically(*source, destination));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(*source)));
+    EXPECT_TRUE(entriesOf(otherFileSystem.path()).empty());
+  }
+  EXPECT_TRUE(replaceAtomically(largest, destination));
+  EXPECT_EQ(std::filesystem::file_size(destination), std::size_t{1} << 20);
 }
 
 TEST_F(Files, LeftoversAreOnlyOwnRegularFilesOfOwnNames) {
