@@ -91,4 +91,17 @@ void removeOwnLeftovers(const std::string& folder,
   }
 }
 
+bool openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor, which is fd since those below it are open; inherited on
+    // purpose, so no close-on-exec.
+    const int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened == fd) continue;
+    if (opened >= 0) close(opened);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kavrel::helper

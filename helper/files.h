@@ -34,4 +34,8 @@ bool deleteFile(const std::string& path);
 void removeOwnLeftovers(const std::string& folder,
                         const std::function<bool(std::string_view)>& isOwnName);
 
+// Opens /dev/null on each of descriptors 0 to 2 that is closed, so that nothing the process
+// opens later lands on one (the tools it runs inherit them). False when one stays closed.
+bool openMissingStandardDescriptors();
+
 }  // namespace kavrel::helper

@@ -1,11 +1,9 @@
 // The power helper: launchd starts it as root in the system domain and hands it the socket
 // of its Mach service. It takes no arguments, environment or configuration.
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "helper/files.h"
 #include "helper/helper_constants.h"
 #include "helper/helper_power_service.h"
 #include "helper/sleep_lock.h"
@@ -13,23 +11,11 @@
 #include "helper/sudoers_rule.h"
 #include "platform/xpc/listener.h"
 
-namespace {
-
-// Tools the helper runs inherit standard input and output, and nothing the helper opens
-// must land on them.
-void openMissingStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) close(opened);
-  }
-}
-
-}  // namespace
-
 int main() {
   using namespace kavrel;
-  openMissingStandardDescriptors();
+  // Tools the helper runs inherit standard input and output, and nothing the helper opens
+  // (a client's socket, a pidfd) must land on them: without all three it does not serve.
+  if (!helper::openMissingStandardDescriptors()) return 1;
   // What an earlier run left when it was killed goes before anyone is served.
   helper::HelperPowerSettings settings;
   helper::removeStaleRuleFiles(settings.locations);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -502,6 +504,45 @@ TEST_F(Files, MoveAcrossFileSystemsRefusesWhatIsNoSmallRegularFile) {
   }
   EXPECT_TRUE(replaceAtomically(largest, destination));
   EXPECT_EQ(std::filesystem::file_size(destination), std::size_t{1} << 20);
+}
+
+// In a child started with some of descriptors 0 to 2 closed: each closed one is /dev/null
+// afterwards and the next descriptor opened lands above them; with no descriptor to be had,
+// the answer is false. The child's exit status is the verdict.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullOrReported) {
+  struct stat null {};
+  ASSERT_EQ(stat("/dev/null", &null), 0);
+  struct Case {
+    std::vector<int> closed;
+    bool noDescriptorLeft = false;
+  };
+  const Case cases[] = {{{0}}, {{1}}, {{2}}, {{0, 2}}, {{0, 1, 2}}, {{1}, true}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.closed) + (test.noDescriptorLeft ? " full" : ""));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const int fd : test.closed) close(fd);
+      if (test.noDescriptorLeft) {
+        const rlimit one{1, 1};
+        if (setrlimit(RLIMIT_NOFILE, &one) != 0) _exit(10);
+        _exit(openMissingStandardDescriptors() ? 11 : 0);
+      }
+      if (!openMissingStandardDescriptors()) _exit(12);
+      for (const int fd : test.closed) {
+        struct stat status {};
+        if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != null.st_rdev) {
+          _exit(13);
+        }
+      }
+      const int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      _exit(next > STDERR_FILENO ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST_F(Files, LeftoversAreOnlyOwnRegularFilesOfOwnNames) {
