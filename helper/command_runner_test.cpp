@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "helper/test_folder.h"
+#include "platform/posix/io.h"
+#include "platform/posix/system_calls.h"
 
 namespace kavrel::helper {
 namespace {
@@ -97,6 +99,45 @@ TEST(CommandRunner, DescendantHoldingTheErrorPipeDoesNotDelayTheResult) {
   std::ofstream(fifo) << "done\n";
   EXPECT_FALSE(result.succeeded);
   EXPECT_EQ(result.message, "early");
+}
+
+// No pipe: nothing is started and the reason is given. No pidfd: the tool runs and its
+// outcome is the same. No wait: the outcome is unknown, so it is a failure.
+TEST(CommandRunner, FailingPipePidfdOrWaitIsAFailureOnlyWhereTheOutcomeIsUnknown) {
+  const TemporaryFolder folder;
+  const std::string ran = folder.path("ran");
+  struct Case {
+    const char* what;
+    posix::Call call;
+    int error;
+    bool started;
+    bool succeeded;
+  };
+  const Case cases[] = {
+      {"no pipe", posix::Call::pipe, EMFILE, false, false},
+      {"no pidfd", posix::Call::pidfdOpen, EMFILE, true, true},
+      {"no wait", posix::Call::wait, ECHILD, true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::filesystem::remove(ran);
+    const posix::InjectedFailure failure(test.call, test.error);
+    const StatusOutcome result = run("/bin/sh", shell("echo note >&2; : > \"$1\"", {ran}));
+    EXPECT_EQ(failure.failed(), 1);
+    EXPECT_EQ(std::filesystem::exists(ran), test.started);
+    EXPECT_EQ(result.succeeded, test.succeeded);
+    if (test.succeeded) {
+      EXPECT_EQ(result.message, std::nullopt);
+    } else {
+      ASSERT_TRUE(result.message.has_value());
+      EXPECT_NE(result.message->find(posix::errorText(test.error)), std::string::npos)
+          << *result.message;
+    }
+  }
+  // Without a pidfd a failing tool's error output still comes through whole.
+  const posix::InjectedFailure failure(posix::Call::pidfdOpen, EMFILE);
+  EXPECT_EQ(run("/bin/sh", shell("echo broken >&2; exit 3")),
+            (StatusOutcome{false, std::string("broken")}));
 }
 
 TEST(CommandRunner, ChildGetsNoDescriptorsBeyondTheStandardThree) {

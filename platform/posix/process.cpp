@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/posix/io.h"
+#include "platform/posix/system_calls.h"
 
 namespace kavrel::posix {
 namespace {
@@ -34,7 +35,7 @@ bool aboveStandard(UniqueFd& fd) {
 
 bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (sys::pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
   return aboveStandard(readEnd) && aboveStandard(writeEnd);
@@ -259,7 +260,7 @@ int Child::wait() {
   }
   waited_ = true;
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  while (sys::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return exitStatus(status);
