@@ -9,6 +9,18 @@ if(KAVREL_SANITIZE)
   add_link_options(-fsanitize=${KAVREL_SANITIZE})
 endif()
 
+# Coverage: every process writes its counts into one folder of the build, each file named by
+# its object's path with "#" for "/", so that the sandbox can make just that folder writable
+# (build_settings.h names it). Counts are added atomically: threads racing on them would
+# leave counts gcov cannot read. Empty when coverage is off.
+set(KAVREL_COVERAGE_COUNTS "")
+if(KAVREL_COVERAGE)
+  set(KAVREL_COVERAGE_COUNTS ${PROJECT_BINARY_DIR}/coverage/counts)
+  file(MAKE_DIRECTORY ${KAVREL_COVERAGE_COUNTS})
+  add_compile_options(--coverage -fprofile-update=atomic -fprofile-dir=${KAVREL_COVERAGE_COUNTS})
+  add_link_options(--coverage)
+endif()
+
 # kavrel_library(NAME SOURCES … [DEPS …] [TESTS …] [TEST_DEPS …] [LABELS …]
 #                [SYSTEM_TESTS …])
 # A static library; TESTS become NAME_test, one binary per folder, registered with ctest

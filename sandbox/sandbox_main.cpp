@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
@@ -82,6 +83,12 @@ bool passesThrough(const std::string& variable) {
          name.find("SAN") != std::string::npos;
 }
 
+#if KAVREL_COVERAGE
+// The child's counts start at the fork, and are written before the exec, which drops them.
+extern "C" void __gcov_reset();  // NOLINT(bugprone-reserved-identifier): gcc's own
+extern "C" void __gcov_dump();   // NOLINT(bugprone-reserved-identifier): gcc's own
+#endif
+
 [[noreturn]] void runChild(const RootPlan& plan, const std::vector<std::string>& launchdArguments,
                            int parentAlive) {
   // The sandbox dies with the caller, whatever ends it; with its first process gone the
@@ -113,6 +120,9 @@ bool passesThrough(const std::string& variable) {
   for (std::string& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
   // The stop signals stay blocked: launchd takes them from its signalfd.
+#if KAVREL_COVERAGE
+  __gcov_dump();
+#endif
   ::execve(kLaunchdPath, argv.data(), envp.data());
   _exit(failure(std::string("cannot start ") + kLaunchdPath + ": " +
                 kavrel::posix::errorText(errno)));
@@ -214,6 +224,7 @@ int main(int argc, char** argv) {
   if (plan.buildDirectory == "/run" || plan.buildDirectory.rfind("/run/", 0) == 0) {
     return failure("the build folder cannot lie under /run");
   }
+  plan.countsFolder = kavrel::build::coverageCounts;
   std::string directory = currentDirectory();
   plan.hostFolders = {plan.buildDirectory, directory};
   if (std::string source = sourceDirectoryOf(plan.buildDirectory); !source.empty()) {
@@ -248,6 +259,9 @@ int main(int argc, char** argv) {
   pid_t child = ::fork();
   if (child < 0) return failure(std::string("fork: ") + kavrel::posix::errorText(errno));
   if (child == 0) {
+#if KAVREL_COVERAGE
+    __gcov_reset();
+#endif
     aliveWrite.reset();
     runChild(plan, launchdArguments, aliveRead.get());
   }

@@ -122,8 +122,9 @@ void mountHostFolders(const std::vector<std::string>& folders) {
   }
 }
 
-// The one way out of the sandbox: the output folder, bound at its own path, writable.
-void mountOutputFolder(const std::string& folder) {
+// The one way out of the sandbox: the output folder (and a coverage build's counts), bound
+// at its own path, writable.
+void mountWritableFolder(const std::string& folder) {
   if (folder.empty()) return;
   const std::string target = std::string(kRoot) + folder;
   check(posix::makeDirectories(target, 0755), "mkdir " + target);
@@ -339,7 +340,8 @@ std::string buildRoot(const RootPlan& plan) {
   try {
     mountOverlay();
     mountHostFolders(plan.hostFolders);
-    mountOutputFolder(plan.outputFolder);
+    mountWritableFolder(plan.countsFolder);
+    mountWritableFolder(plan.outputFolder);
     mountKernelFileSystems();
     enterRoot();
     layOutFolders();

@@ -31,6 +31,9 @@ struct RootPlan {
   // A host folder that stays writable at its own path inside, for what a run leaves for
   // the host to keep (screenshots, say); empty for none.
   std::string outputFolder;
+  // Coverage builds: the host folder of the coverage counts, writable at its own path too,
+  // so that what runs inside, as any user, adds its counts to the host's; empty for none.
+  std::string countsFolder;
   std::string password;
 };
 
