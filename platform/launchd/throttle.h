@@ -4,12 +4,11 @@
 // the throttle interval after its previous start, so that it cannot take the machine.
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
-namespace kavrel::launchd {
+#include "platform/launchd/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace kavrel::launchd {
 
 // When a job last started at `lastStart` (none: never) may start again, at `now` or later.
 constexpr Clock::time_point nextStart(std::optional<Clock::time_point> lastStart,

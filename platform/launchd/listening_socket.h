@@ -1,0 +1,17 @@
+#pragma once
+
+// A listening Unix socket at a path, as launchd makes its control socket and the jobs'
+// service sockets.
+
+#include <string>
+
+#include "platform/posix/unique_fd.h"
+
+namespace kavrel::launchd {
+
+// Binds a socket of `type` (SOCK_STREAM or SOCK_SEQPACKET, with SOCK_NONBLOCK if wanted) at
+// `path`, mode 0666, and listens. Invalid with errno set when it cannot: EADDRINUSE when
+// something is at `path` already (left as it is); a socket file it made itself is removed.
+posix::UniqueFd listenOn(const std::string& path, int type);
+
+}  // namespace kavrel::launchd
