@@ -1,0 +1,124 @@
+#include "platform/launchd/job_spawn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/posix/io.h"
+#include "platform/posix/temporary_folder.h"
+
+namespace kavrel::launchd {
+namespace {
+
+std::string linkOf(int fd) {
+  std::array<char, 256> target{};
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
+  return size > 0 ? std::string(target.data(), static_cast<std::size_t>(size)) : "";
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Pipes without close-on-exec, as a descriptor launchd was given might be.
+struct Pipe {
+  Pipe() {
+    std::array<int, 2> fds{};
+    if (::pipe(fds.data()) == 0) {
+      read.reset(fds[0]);
+      write.reset(fds[1]);
+    }
+  }
+  posix::UniqueFd read, write;
+};
+
+SpawnPlan shell(const std::string& script, const posix::testing::TemporaryFolder& folder) {
+  SpawnPlan plan;
+  plan.program = "/bin/sh";
+  plan.arguments = {"sh", "-c", script};
+  plan.environment = {"PATH=/usr/bin:/bin"};
+  plan.standardOutPath = folder.path("out");
+  plan.standardErrorPath = folder.path("err");
+  plan.label = "gui/501/com.kavrel.test";
+  return plan;
+}
+
+TEST(JobSpawn, TheJobGetsItsSocketsFromThreeOnWithItsOwnPidAndNothingElse) {
+  posix::testing::TemporaryFolder folder;
+  Pipe first, second, stray;
+  SpawnPlan plan = shell("", folder);
+  plan.program = "/bin/sleep";
+  plan.arguments = {"sleep", "60"};
+  plan.environment = {"LISTEN_FDS=2", "LISTEN_PID="};
+  plan.socketFds = {second.read.get(), first.read.get()};
+  const pid_t pid = spawn(std::move(plan));
+  ASSERT_GT(pid, 0);
+  // Looked at from here, once the child is sleep: a shell would open descriptors of its own.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 1000 && contentOf(proc + "/comm") != "sleep\n"; ++i) ::usleep(5000);
+  std::string environment = contentOf(proc + "/environ");
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    fds.push_back(entry.path().filename());
+  }
+  std::sort(fds.begin(), fds.end());
+  auto link = [&](int fd) {
+    return std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)).string();
+  };
+  const std::string stdinLink = link(0), thirdLink = link(3), fourthLink = link(4);
+  ::kill(pid, SIGKILL);
+  waitFor(pid);
+
+  EXPECT_EQ(environment, std::string("LISTEN_FDS=2\0LISTEN_PID=", 24) + std::to_string(pid) + '\0');
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));  // not the stray pipe
+  EXPECT_EQ(stdinLink, "/dev/null");
+  EXPECT_EQ(thirdLink, linkOf(second.read.get()));
+  EXPECT_EQ(fourthLink, linkOf(first.read.get()));
+}
+
+TEST(JobSpawn, AMissingWorkingFolderFallsBackAndTheUmaskIsLaunchds) {
+  posix::testing::TemporaryFolder folder;
+  SpawnPlan plan = shell("pwd; umask", folder);
+  plan.directory = folder.path("gone");
+  plan.fallbackDirectory = folder.path();
+  const mode_t previous = ::umask(077);
+  const pid_t pid = spawn(std::move(plan));
+  ::umask(previous);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(waitFor(pid), 0);
+  EXPECT_EQ(contentOf(folder.path("out")), folder.path() + "\n0022\n");
+}
+
+TEST(JobSpawn, AProgramThatCannotRunEndsTheChildWithExConfigAndSaysWhy) {
+  posix::testing::TemporaryFolder folder;
+  SpawnPlan plan = shell("", folder);
+  plan.program = folder.path("missing");
+  const pid_t pid = spawn(std::move(plan));
+  ASSERT_GT(pid, 0);
+  const int status = waitFor(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 78);
+  EXPECT_EQ(contentOf(folder.path("err")), "launchd: gui/501/com.kavrel.test: cannot run " +
+                                               folder.path("missing") +
+                                               ": No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace kavrel::launchd
