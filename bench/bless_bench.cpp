@@ -71,21 +71,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto& medians = reporter.medians;
-  if (!medians.contains("BM_Blessing") || !medians.contains("BM_HandBlessing") ||
-      !medians.contains("BM_SudoAlone")) {
-    return 0;
+  kavrel::bench::Goals goals(reporter);
+  const auto* blessing = goals.median("BM_Blessing");
+  const auto* byHand = goals.median("BM_HandBlessing");
+  const auto* sudo = goals.median("BM_SudoAlone");
+  if (blessing != nullptr && byHand != nullptr && sudo != nullptr) {
+    const auto& [blessed, unit] = *blessing;
+    // The blessing adds sudo's authentication and the judging of both signatures to the work
+    // by hand; twice that work is its budget.
+    constexpr double goal = 2.0;
+    std::printf(
+        "one blessing without the prompt wait: %.1f %s; by hand %.1f %s plus sudo alone %.1f "
+        "%s; ratio %.2f (goal at most %.1f)\n",
+        blessed, unit.c_str(), byHand->first, unit.c_str(), sudo->first, unit.c_str(),
+        goals.judge(blessed / (byHand->first + sudo->first), goal), goal);
   }
-  const auto& [blessed, unit] = medians["BM_Blessing"];
-  const double byHand = medians["BM_HandBlessing"].first;
-  const double sudo = medians["BM_SudoAlone"].first;
-  const double ratio = blessed / (byHand + sudo);
-  // The blessing adds sudo's authentication and the judging of both signatures to the work
-  // by hand; twice that work is its budget.
-  constexpr double goal = 2.0;
-  std::printf(
-      "one blessing without the prompt wait: %.1f %s; by hand %.1f %s plus sudo alone %.1f %s; "
-      "ratio %.2f (goal at most %.1f)\n",
-      blessed, unit.c_str(), byHand, unit.c_str(), sudo, unit.c_str(), ratio, goal);
-  return 0;
+  return goals.verdict();
 }

@@ -3,10 +3,9 @@
 // sudo through an askpass that gives the password at once, so no prompt is waited for.
 //
 //   install: the driver's install, against four osacompile, launchctl bootout and
-//            bootstrap, a ping and the rule request (whose visudo the helper runs);
-//   probe:   the driver's check, against a ping and a run of the status script;
-//   and install once more against the same floor with the test app's blessing added, which
-//   install also cannot do without.
+//            bootstrap, a ping, the rule request (whose visudo the helper runs) and a
+//            blessing from the test app;
+//   probe:   the driver's check, against a ping and a run of the status script.
 //
 // Run outside the sandbox, the program starts itself again inside a fresh one, as root.
 // Prints the medians and their ratios after the usual report.
@@ -153,40 +152,32 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  struct Pair {
-    const char* what;
-    const char* engine;
-    const char* floor;
-    double goal;
-  };
-  bool allMet = true;
-  for (const Pair& p :
-       {Pair{"install end to end", "BM_Install", "BM_InstallFloor", 1.5},
-        Pair{"checkInstalled", "BM_CheckInstalled", "BM_CheckInstalledFloor", 1.5}}) {
-    if (!reporter.medians.contains(p.engine) || !reporter.medians.contains(p.floor)) continue;
-    const auto& [engine, unit] = reporter.medians[p.engine];
-    const double floor = reporter.medians[p.floor].first;
-    const double ratio = engine / floor;
-    allMet = allMet && ratio <= p.goal;
+  bench::Goals goals(reporter);
+  const auto* check = goals.median("BM_CheckInstalled");
+  const auto* checkFloor = goals.median("BM_CheckInstalledFloor");
+  if (check != nullptr && checkFloor != nullptr) {
     std::printf(
-        "%s: engine %.1f %s, its tool runs and round trips %.1f %s, ratio %.2f (goal at most "
-        "%.1f)\n",
-        p.what, engine, unit.c_str(), floor, unit.c_str(), ratio, p.goal);
+        "checkInstalled: engine %.1f %s, its tool runs and round trips %.1f %s, ratio %.2f (goal "
+        "at most 1.5)\n",
+        check->first, check->second.c_str(), checkFloor->first, check->second.c_str(),
+        goals.judge(check->first / checkFloor->first, 1.5));
   }
-  // The floor above leaves out the blessing (sudo, its askpass, the blessing tool and the
-  // helper's restart), which install cannot do without either.
-  if (reporter.medians.contains("BM_Install") && reporter.medians.contains("BM_BlessingOnly") &&
-      reporter.medians.contains("BM_InstallFloor")) {
-    const auto& [install, unit] = reporter.medians["BM_Install"];
-    const double blessing = reporter.medians["BM_BlessingOnly"].first;
-    const double floor = reporter.medians["BM_InstallFloor"].first + blessing;
-    const double ratio = install / floor;
-    allMet = allMet && ratio <= 1.5;
+  // Install's tool runs include the blessing (sudo, its askpass, the blessing tool, launchctl
+  // and the helper's restart), so its floor is the other tool runs plus a blessing alone. The
+  // figure without the blessing shows how much of install it is, and is not a goal.
+  const auto* install = goals.median("BM_Install");
+  const auto* blessing = goals.median("BM_BlessingOnly");
+  const auto* floor = goals.median("BM_InstallFloor");
+  if (install != nullptr && blessing != nullptr && floor != nullptr) {
+    const auto& [time, unit] = *install;
+    const double withBlessing = floor->first + blessing->first;
+    std::printf("install end to end: engine %.1f %s, its tool runs without the blessing %.1f %s\n",
+                time, unit.c_str(), floor->first, unit.c_str());
     std::printf(
         "install end to end: engine %.1f %s, its tool runs, round trips and blessing "
         "(%.1f %s of it) %.1f %s, ratio %.2f (goal at most 1.5)\n",
-        install, unit.c_str(), blessing, unit.c_str(), floor, unit.c_str(), ratio);
+        time, unit.c_str(), blessing->first, unit.c_str(), withBlessing, unit.c_str(),
+        goals.judge(time / withBlessing, 1.5));
   }
-  std::printf(allMet ? "all ratios within their goals\n" : "a ratio misses its goal\n");
-  return 0;
+  return goals.verdict();
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,18 +47,18 @@ class Goals {
   const std::pair<double, std::string>* median(const std::string& name) {
     const auto found = kept_.medians.find(name);
     if (found != kept_.medians.end()) return &found->second;
-    missing_.push_back(name);
+    missing_.insert(name);
     return nullptr;
   }
   // The items-per-second rate of `name`, likewise.
   const double* rate(const std::string& name) {
     const auto found = kept_.itemsPerSecond.find(name);
     if (found != kept_.itemsPerSecond.end()) return &found->second;
-    missing_.push_back(name);
+    missing_.insert(name);
     return nullptr;
   }
   // Records a figure that could not be measured.
-  void missing(std::string name) { missing_.push_back(std::move(name)); }
+  void missing(std::string name) { missing_.insert(std::move(name)); }
   // Returns `ratio`, and remembers when it misses `goal`.
   double judge(double ratio, double goal) {
     met_ = met_ && ratio <= goal;
@@ -68,13 +69,17 @@ class Goals {
   int verdict() const {
     for (const std::string& name : missing_) std::printf("missing measurement: %s\n", name.c_str());
     if (!missing_.empty()) std::printf("measurements are missing\n");
-    std::printf(met_ ? "all ratios within their goals\n" : "a ratio misses its goal\n");
+    if (!met_) {
+      std::printf("a ratio misses its goal\n");
+    } else if (missing_.empty()) {
+      std::printf("all ratios within their goals\n");
+    }
     return met_ && missing_.empty() ? 0 : 1;
   }
 
  private:
   const MedianKeeper& kept_;
-  std::vector<std::string> missing_;
+  std::set<std::string> missing_;
   bool met_ = true;
 };
 
