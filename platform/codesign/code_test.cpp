@@ -24,6 +24,7 @@
 #include "platform/codesign/signature_format.h"
 #include "platform/codesign/signing.h"
 #include "platform/codesign/testing.h"
+#include "platform/posix/system_calls.h"
 
 namespace kavrel::codesign {
 namespace {
@@ -320,6 +321,26 @@ TEST(GuestCode, ADeadPeerAfterTheGuestWasFoundIsNoLongerValid) {
   peer.process->kill();
   EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors),
             Status::noSuchCode);
+}
+
+// A client that ends while it is being checked, after its executable was last looked at:
+// only its pidfd can tell then, and whatever has its pid next is not it.
+TEST(GuestCode, AClientThatEndsDuringTheCheckIsNotValid) {
+  Fixture& fixture = Fixture::get();
+  RunningPeer peer = startSigned("ends-during-check-peer", {"wait"});
+  ASSERT_TRUE(peer.process);
+  Code code;
+  ASSERT_EQ(copyGuestWithAttributes({peer.process->pid(), peer.process->pidfd()}, 0, code),
+            Status::success);
+  // Before its file is judged, and after.
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    const posix::InjectedFailure ended(posix::Call::pidfdSignal, ESRCH, nth);
+    EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors),
+              Status::noSuchCode);
+    EXPECT_EQ(ended.failed(), 1);
+  }
+  EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors), Status::success);
 }
 
 TEST(GuestCode, TheMappingQueryAndTheMapsTextAgree) {

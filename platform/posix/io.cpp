@@ -86,6 +86,7 @@ int pidfdOpen(pid_t pid) {
 }
 
 int pidfdSendSignal(int pidfd, int signal) {
+  if (failureInjected(Call::pidfdSignal)) return -1;
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 

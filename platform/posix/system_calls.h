@@ -20,6 +20,7 @@ enum class Call {
   accept,           // accept4
   pipe,             // pipe2
   pidfdOpen,        // pidfdOpen (io.h)
+  pidfdSignal,      // pidfdSendSignal (io.h)
   wait,             // waitpid
   chown,            // fchown
   chmod,            // fchmod
