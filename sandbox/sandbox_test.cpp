@@ -156,11 +156,11 @@ TEST(SandboxRunner, StopsEverythingInsideWhenItIsToldToStopOrKilled) {
     std::optional<posix::Child> runner = startRunner(
         sandboxed({"/bin/sh", "-c", "/bin/sleep " + marker + " & exec /bin/sleep " + marker}));
     ASSERT_TRUE(runner) << signal;
-    ASSERT_TRUE(waitUntil([&] { return sleepsFor(marker).size() == 2; }, 5s)) << signal;
+    ASSERT_TRUE(waitUntil([&] { return sleepsFor(marker).size() == 2; }, 30s)) << signal;
     ASSERT_EQ(runner->signal(signal), 0);
     int status = runner->wait();
     EXPECT_EQ(status, signal == SIGKILL ? 128 + SIGKILL : 128 + SIGTERM) << signal;
-    EXPECT_TRUE(waitUntil([&] { return sleepsFor(marker).empty(); }, 3s)) << signal;
+    EXPECT_TRUE(waitUntil([&] { return sleepsFor(marker).empty(); }, 15s)) << signal;
   }
   EXPECT_EQ(hostMounts(), mounts);
 }

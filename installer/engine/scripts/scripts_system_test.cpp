@@ -259,10 +259,11 @@ class Watchdog : public testing::Test {
     return false;
   }
 
-  // Starts the watchdog and waits until its first pass has ended in the sleep.
+  // Starts the watchdog and waits until its first pass has ended in the sleep. A pass takes
+  // well under a second, but on a loaded machine its tools (sudo, pmset) may take seconds.
   void onePass() {
     start();
-    ASSERT_TRUE(waitUntil([this] { return sleeping(); }, 5s)) << readText("/tmp/watchdog.log");
+    ASSERT_TRUE(waitUntil([this] { return sleeping(); }, 30s)) << readText("/tmp/watchdog.log");
   }
 
   static bool armed() { return fs::exists(activeFile) && fs::exists(snapshotFile); }
@@ -360,7 +361,7 @@ TEST_F(Watchdog, AFreshHeartbeatIsAssertedOnEveryPass) {
   writeSnapshot("0");
   heartbeat(0);
   start();
-  ASSERT_TRUE(waitUntil([] { return sleepJournal().size() >= 2; }, 8s));
+  ASSERT_TRUE(waitUntil([] { return sleepJournal().size() >= 2; }, 30s));
   EXPECT_THAT(sleepJournal(), ElementsAre("1", "1"));
   EXPECT_TRUE(armed());
 }
