@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +121,11 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 };
 
 thread_local const Listener::State* Listener::State::beingAsked = nullptr;
+
+std::size_t ListenerLimits::defaultConcurrentChecks() {
+  // The pool has about one thread a core (event_loop.cpp).
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency() / 2);
+}
 
 void Listener::State::armIfRoom() {
   if (closed || armed || !fd || token == 0 || checks >= limits.concurrentChecks) return;

@@ -23,7 +23,12 @@ class Listener;
 struct ListenerLimits {
   std::size_t connections = 1024;       // open connections, in all
   std::size_t connectionsPerUser = 64;  // open connections of one peer user id
-  std::size_t concurrentChecks = 4;     // delegate calls in progress at once
+  // Delegate calls in progress at once: half the cores, at least 4. The runtime has about
+  // a thread a core, so checks keep many cores busy and still leave half the threads to the
+  // connections already accepted.
+  std::size_t concurrentChecks = defaultConcurrentChecks();
+
+  static std::size_t defaultConcurrentChecks();
 };
 
 class ListenerDelegate {

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/temporary_folder.h"
@@ -284,6 +287,27 @@ TEST_F(Loaded, OnlyAFewChecksRunAtOnce) {
   delegate.release.add();
   ASSERT_TRUE(delegate.asked.waitFor(12));
   EXPECT_EQ(delegate.mostAtOnce.load(), 3);
+}
+
+// By default the checks at once follow the cores, and the pool keeps at least as many threads
+// again for the connections already accepted.
+TEST_F(Loaded, ByDefaultHalfThePoolChecksAtOnce) {
+  const std::size_t cap = ListenerLimits{}.concurrentChecks;
+  EXPECT_GE(cap, std::max<std::size_t>(4, std::thread::hardware_concurrency() / 2));
+  EXPECT_LE(2 * cap, std::max<std::size_t>(8, detail::EventLoop::instance().maximumThreads()));
+  delegate.hold = true;
+  start({.connections = 4096, .connectionsPerUser = 4096});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < cap + 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(folder / kName));
+  }
+  const int expected = static_cast<int>(cap);
+  ASSERT_TRUE(testing::eventually([&] { return delegate.inside.load() == expected; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // would another come?
+  EXPECT_EQ(delegate.inside.load(), expected);
+  delegate.release.add();
+  ASSERT_TRUE(delegate.asked.waitFor(expected + 4));
+  EXPECT_EQ(delegate.mostAtOnce.load(), expected);
 }
 
 }  // namespace
