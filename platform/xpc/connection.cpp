@@ -229,7 +229,7 @@ void Connection::resume() {
     return;
   }
   lock.unlock();
-  startWatching();
+  startWatching(true);
 }
 
 void Connection::checked(bool accepted) {
@@ -246,13 +246,15 @@ void Connection::checked(bool accepted) {
   const bool resumed = resumed_;
   lock.unlock();
   if (!resumed) return;
-  startWatching();
   // The thread that accepted it reads the first calls itself: they are usually there
-  // already, and waiting for the loop to report them would cost a thread switch.
+  // already, and waiting for the loop to report them would cost a thread switch. The socket
+  // joins the loop quiet, so no other thread wakes only to find this one reading; the read
+  // arms it when it is done.
+  startWatching(false);
   onSocketReady();
 }
 
-void Connection::startWatching() {
+void Connection::startWatching(bool armed) {
   detail::EventLoop& loop = detail::EventLoop::instance();
   const std::weak_ptr<Connection> weak = weak_from_this();
   {
@@ -260,7 +262,7 @@ void Connection::startWatching() {
     // waits here until the tokens are in place.
     std::lock_guard lock(mutex_);
     if (invalidated_ || tornDown_) return;
-    socketWatch_ = loop.watch(fd_.get(), EPOLLIN, [weak](std::uint32_t) {
+    socketWatch_ = loop.watch(fd_.get(), armed ? std::uint32_t{EPOLLIN} : 0, [weak](std::uint32_t) {
       if (const auto self = weak.lock()) self->onSocketReady();
     });
     if (socketWatch_ != 0 && peer_.pidfd) {

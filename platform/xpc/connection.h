@@ -144,8 +144,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Serving side: the delegate has answered; starts serving if accepted and resumed.
   void checked(bool accepted);
-  // Puts the socket (and, serving side, the peer's pidfd) into the event loop.
-  void startWatching();
+  // Puts the socket (and, serving side, the peer's pidfd) into the event loop; the socket
+  // quiet unless `armed`, for a thread that reads it now and arms it when done.
+  void startWatching(bool armed);
   // Event loop: the socket is readable or shut down. One thread at a time.
   void onSocketReady();
   void onWritable();

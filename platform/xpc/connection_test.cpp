@@ -1,6 +1,8 @@
 #include "platform/xpc/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1025,6 +1027,39 @@ TEST(ListenerLoop, SocketThatCannotBeWatchedRefusesClientsAtOnce) {
   ASSERT_EQ(outcome->errorList().size(), 1u);
   EXPECT_NE(outcome->errorList()[0].description.find("no service is registered"), std::string::npos)
       << outcome->errorList()[0].description;
+}
+
+// A descriptor watched quiet is left to its watcher: bytes waiting wake no thread until it is
+// armed, while a hang-up is still reported.
+TEST(EventLoopWatch, QuietDescriptorWaitsForRearmButReportsAHangUp) {
+  for (const bool hangUp : {false, true}) {
+    SCOPED_TRACE(hangUp ? "hang-up" : "bytes");
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    posix::UniqueFd watched(ends[0]), peer(ends[1]);
+    ASSERT_EQ(::write(peer.get(), "x", 1), 1);
+    if (hangUp) peer.reset();
+    auto reports = std::make_shared<Counter>();
+    auto seen = std::make_shared<std::atomic<std::uint32_t>>(0);
+    detail::EventLoop& loop = detail::EventLoop::instance();
+    const detail::EventLoop::Token token =
+        loop.watch(watched.get(), 0, [reports, seen](std::uint32_t events) {
+          *seen = events;
+          reports->add();
+        });
+    ASSERT_NE(token, 0u);
+    if (hangUp) {
+      ASSERT_TRUE(reports->waitFor(1));
+      EXPECT_TRUE((seen->load() & EPOLLHUP) != 0);
+    } else {
+      EXPECT_FALSE(reports->waitFor(1, std::chrono::milliseconds(200)));
+      ASSERT_TRUE(loop.rearm(token, watched.get(), EPOLLIN));
+      ASSERT_TRUE(reports->waitFor(1));
+      EXPECT_TRUE((seen->load() & EPOLLIN) != 0);
+    }
+    loop.unwatch(token, watched.get());
+    EXPECT_EQ(reports->value(), 1);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class EventLoop {
   // runs on one runtime thread, and the descriptor is quiet until rearm(). The callback
   // must not outlive what it refers to: it is dropped by unwatch(), possibly while it runs
   // on another thread, so it should hold only weak references. 0 when fd cannot be watched.
+  // With events 0 the descriptor joins the set quiet, for a caller that handles it now and
+  // arms it with rearm() when done; only a hang-up or an error (which epoll always reports)
+  // can run `ready` before that.
   Token watch(int fd, std::uint32_t events, Ready ready);
   // Arms the descriptor again, for these events. False once it is no longer watched.
   bool rearm(Token token, int fd, std::uint32_t events);
