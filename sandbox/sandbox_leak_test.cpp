@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "sandbox/testing/system_test.h"
 
@@ -26,24 +24,17 @@ TEST(SandboxLeaks, TheHostHasNoMacFoldersToolsMountsOrProcessesLeft) {
     EXPECT_THAT(mounts, ::testing::Not(::testing::HasSubstr(sign)));
   }
   // A process left from a sandbox of this build would still name its launchd or this
-  // build folder's programs. A sandbox whose runner was killed ends a moment after it (its
-  // launchd first ends every process in its namespace), so only one that stays is left over.
+  // build folder's programs. The folder must be named whole: the sanitizer builds beside it
+  // (build-asan, …) run sandboxes of their own at the same time.
   const std::string build = testing::buildDirectory();
-  auto leftOver = [&build] {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string command = testing::readText(entry.path().string() + "/cmdline");
-      if (command.rfind("/sbin/launchd", 0) == 0 && command.find(build) != std::string::npos) {
-        found.push_back(name);
-      }
-    }
-    return found;
-  };
-  std::vector<std::string> processes;
-  testing::waitUntil([&] { return (processes = leftOver()).empty(); }, std::chrono::seconds(10));
-  EXPECT_THAT(processes, ::testing::IsEmpty()) << "left over";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string command = testing::readText(entry.path().string() + "/cmdline");
+    const bool namesBuild = command.find(build + '/') != std::string::npos ||
+                            command.find(build + '\0') != std::string::npos;
+    EXPECT_FALSE(command.rfind("/sbin/launchd", 0) == 0 && namesBuild) << "left over: " << name;
+  }
 }
 
 }  // namespace
