@@ -3,24 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
+#include "platform/posix/test_pipe.h"
 
 namespace kavrel::launchd {
 namespace {
 
+using posix::testing::Pipe;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-struct Pipe {
-  Pipe() {
-    std::array<int, 2> fds{};
-    if (::pipe(fds.data()) == 0) {
-      read.reset(fds[0]);
-      write.reset(fds[1]);
-    }
-  }
-  posix::UniqueFd read, write;
-};
 
 TEST(EventLoop, RunsTheHandlersOfReadableDescriptorsUntilTheyAreUnwatched) {
   EventLoop loop;

@@ -14,6 +14,7 @@
 
 #include "platform/posix/io.h"
 #include "platform/posix/temporary_folder.h"
+#include "platform/posix/test_pipe.h"
 
 namespace kavrel::launchd {
 namespace {
@@ -38,15 +39,8 @@ int waitFor(pid_t pid) {
 }
 
 // Pipes without close-on-exec, as a descriptor launchd was given might be.
-struct Pipe {
-  Pipe() {
-    std::array<int, 2> fds{};
-    if (::pipe(fds.data()) == 0) {
-      read.reset(fds[0]);
-      write.reset(fds[1]);
-    }
-  }
-  posix::UniqueFd read, write;
+struct Pipe : posix::testing::Pipe {
+  Pipe() : posix::testing::Pipe(0) {}
 };
 
 SpawnPlan shell(const std::string& script, const posix::testing::TemporaryFolder& folder) {

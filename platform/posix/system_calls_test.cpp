@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "platform/posix/io.h"
+#include "platform/posix/test_pipe.h"
 #include "platform/posix/unique_fd.h"
 
 namespace kavrel::posix {
 namespace {
 
-// A pipe whose ends close with the test.
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
-    reader.reset(ends[0]);
-    writer.reset(ends[1]);
-  }
-  UniqueFd reader, writer;
-};
+using posix::testing::Pipe;
 
 TEST(SystemCallsTest, TheNthCallOfTheKindFailsWithTheErrorAndNoOther) {
   Pipe pipe;
@@ -32,9 +24,9 @@ TEST(SystemCallsTest, TheNthCallOfTheKindFailsWithTheErrorAndNoOther) {
   std::vector<int> errors;
   for (int i = 0; i < 5; ++i) {
     errno = 0;
-    errors.push_back(sys::write(pipe.writer.get(), "x", 1) == 1 ? 0 : errno);
+    errors.push_back(sys::write(pipe.write.get(), "x", 1) == 1 ? 0 : errno);
     // Other kinds go through untouched.
-    EXPECT_EQ(sys::fsync(pipe.reader.get()), -1);
+    EXPECT_EQ(sys::fsync(pipe.read.get()), -1);
     EXPECT_EQ(errno, EINVAL);
   }
   EXPECT_EQ(errors, (std::vector<int>{0, ENOSPC, ENOSPC, 0, 0}));
@@ -47,21 +39,21 @@ TEST(SystemCallsTest, NothingFailsOnceTheInjectionHasGone) {
     const InjectedFailure failure(Call::write, EIO, 3);
     EXPECT_EQ(failure.failed(), 0);
   }
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(sys::write(pipe.writer.get(), "x", 1), 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(sys::write(pipe.write.get(), "x", 1), 1);
   const InjectedFailure again(Call::write, EIO);  // the kind is free for the next test
-  EXPECT_EQ(sys::write(pipe.writer.get(), "x", 1), -1);
+  EXPECT_EQ(sys::write(pipe.write.get(), "x", 1), -1);
 }
 
 TEST(SystemCallsTest, TheWrappersOfThisFolderAndItsCallersMeetTheSameFailure) {
   Pipe pipe;
   {
     const InjectedFailure failure(Call::write, ENOSPC);
-    EXPECT_EQ(writeAll(pipe.writer.get(), "text"), std::errc::no_space_on_device);
+    EXPECT_EQ(writeAll(pipe.write.get(), "text"), std::errc::no_space_on_device);
     EXPECT_EQ(failure.failed(), 1);
   }
   {
     const InjectedFailure failure(Call::close, EIO);
-    UniqueFd other(::dup(pipe.writer.get()));
+    UniqueFd other(::dup(pipe.write.get()));
     const int number = other.get();
     EXPECT_FALSE(other.close());
     EXPECT_EQ(errno, EIO);
@@ -90,7 +82,7 @@ TEST(SystemCallsTest, ThreadsRacingForTheFailuresGetExactlyAsManyAsInjected) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        if (sys::write(pipe.writer.get(), "x", 1) != 1) {
+        if (sys::write(pipe.write.get(), "x", 1) != 1) {
           EXPECT_EQ(errno, EIO);
           ++failed;
         }
