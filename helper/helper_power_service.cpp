@@ -56,7 +56,8 @@ void HelperPowerService::removeWakelatchConfiguration(StatusReply reply) {
     reply(false, std::string(replies::notAuthorized));
     return;
   }
-  StatusOutcome outcome = removeSudoersRules(settings.locations);
+  StatusOutcome outcome =
+      removeSudoersRules(connection->effectiveUserIdentifier(), settings.locations);
   reply(outcome.succeeded, std::move(outcome.message));
 }
 

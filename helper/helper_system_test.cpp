@@ -158,10 +158,19 @@ TEST_F(HelperSystem, InstallsAndRemovesTheRuleForAlice) {
   EXPECT_NE(otherCommand.status, 0);
   EXPECT_THAT(otherCommand.err, HasSubstr("password is required"));
 
+  // Nobody but alice and root may take her rule away.
+  EXPECT_EQ(request({"remove"}, "bob").out, invalidReply);
+  EXPECT_EQ(readText(sudoersPath), sudoersRuleText("alice"));
+  EXPECT_EQ(shell("/usr/bin/sudo -n /usr/bin/pmset -a disablesleep 0", "alice").status, 0);
+
   EXPECT_EQ(request({"remove"}, "alice").out, "true\n");
   EXPECT_NE(access(sudoersPath.c_str(), F_OK), 0);
   EXPECT_NE(shell("/usr/bin/sudo -n /usr/bin/pmset -a disablesleep 0", "alice").status, 0);
   EXPECT_EQ(request({"remove"}, "alice").out, "true\n");
+
+  ASSERT_EQ(request({"install", "alice"}, "alice").out, "true\n");
+  EXPECT_EQ(request({"remove"}).out, "true\n");
+  EXPECT_NE(access(sudoersPath.c_str(), F_OK), 0);
 }
 
 using kavrel::testing::UserNameCase;

@@ -1,7 +1,11 @@
 #include "helper/sudoers_rule.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "common/user_name.h"
 #include "helper/command_runner.h"
@@ -44,6 +48,27 @@ bool hasAddressForm(std::string_view name) {
 bool isTemporaryRuleName(std::string_view name) {
   return name.starts_with(temporaryRulePrefix) &&
          posix::isUuidText(name.substr(temporaryRulePrefix.size()));
+}
+
+// Rule files are one short line; anything larger is no rule of the helper's.
+constexpr size_t maximumRuleSize = 64 * 1024;
+
+// Whether nothing is at `path`, or a rule there names the account of `userId`. Read
+// without following a link; a link, a folder or an unreadable file names nobody.
+bool ruleNamesAccount(const std::string& path, uid_t userId, const HelperLocations& locations) {
+  const posix::UniqueFd file =
+      posix::openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!file) return errno == ENOENT;
+  struct stat status {};
+  std::string rule;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      posix::readAll(file.get(), rule, maximumRuleSize)) {
+    return false;
+  }
+  const std::optional<std::string> name = ruleUserName(rule);
+  if (!name || !isSafeUserName(*name)) return false;
+  const std::optional<uid_t> account = locations.accountUserId(*name);
+  return account && *account == userId;
 }
 
 StatusOutcome succeeded() {
@@ -121,7 +146,28 @@ void removeStaleRuleFiles(const HelperLocations& locations) {
                      [&](std::string_view name) { return posix::isAuxiliaryName(name, ruleName); });
 }
 
-StatusOutcome removeSudoersRules(const HelperLocations& locations) {
+std::optional<std::string> ruleUserName(std::string_view rule) {
+  std::string_view name;
+  if (rule.starts_with('"')) {
+    const size_t close = rule.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    name = rule.substr(1, close - 1);
+    rule.remove_prefix(close + 1);
+  } else {
+    name = rule.substr(0, rule.find(' '));
+    rule.remove_prefix(name.size());
+  }
+  if (name.empty() || !rule.starts_with(' ')) return std::nullopt;
+  return std::string(name);
+}
+
+StatusOutcome removeSudoersRules(uid_t clientUserId, const HelperLocations& locations) {
+  // Every file is judged before any goes, so that a refusal deletes nothing.
+  if (clientUserId != 0) {
+    for (const std::string* path : {&locations.sudoersPath, &locations.legacySudoersPath}) {
+      if (!ruleNamesAccount(*path, clientUserId, locations)) return failed(replies::installInvalid);
+    }
+  }
   for (const std::string* path : {&locations.sudoersPath, &locations.legacySudoersPath}) {
     if (!deleteFile(*path)) return failed(replies::removeFailed);
   }

@@ -45,8 +45,14 @@ StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId
 // it. For the helper's start, before it serves anyone.
 void removeStaleRuleFiles(const HelperLocations& locations);
 
+// The user a rule file names: its first word, unquoted; none when the text starts with no
+// user as sudoersRuleText writes one.
+std::optional<std::string> ruleUserName(std::string_view rule);
+
 // Deletes the drop-in, then the legacy drop-in, stopping at the first that exists and
-// cannot be deleted. Succeeds when neither is left.
-StatusOutcome removeSudoersRules(const HelperLocations& locations);
+// cannot be deleted. Succeeds when neither is left. A client other than root may remove
+// only rules that name its own account (as install checks it): when either file names
+// someone else, or cannot be read as a rule, the request is invalid and nothing is deleted.
+StatusOutcome removeSudoersRules(uid_t clientUserId, const HelperLocations& locations);
 
 }  // namespace kavrel::helper

@@ -406,8 +406,68 @@ TEST_F(SudoersRule, RemovalDeletesWhateverExistsCurrentFirst) {
     SCOPED_TRACE(c.name);
     if (c.current) root.file("sudoers.d/kavrel_wakelatch", "rule", 0440);
     if (c.legacy) root.file("sudoers.d/com.kavrel.wakelatch", "rule", 0440);
-    EXPECT_EQ(removeSudoersRules(locations), installed);
+    EXPECT_EQ(removeSudoersRules(0, locations), installed);
     EXPECT_TRUE(entriesOf(dropIns).empty());
+  }
+}
+
+TEST_F(SudoersRule, RemovalByAUserTakesOnlyRulesNamingTheirOwnAccount) {
+  const std::string alices = sudoersRuleText("alice");
+  const std::string bobs = sudoersRuleText("bob");
+  struct Case {
+    const char* name;
+    std::optional<std::string> current;
+    std::optional<std::string> legacy;
+    StatusOutcome outcome;
+  };
+  const Case cases[] = {
+      {"own rule", alices, std::nullopt, installed},
+      {"own rule in both places", alices, alices, installed},
+      {"own legacy rule", std::nullopt, alices, installed},
+      {"nothing to remove", std::nullopt, std::nullopt, installed},
+      {"another user's rule", bobs, std::nullopt, invalid},
+      {"another user's legacy rule beside one's own", alices, bobs, invalid},
+      {"a rule of a name with no account", sudoersRuleText("carol"), std::nullopt, invalid},
+      {"a name in quotes, as ALL is written", sudoersRuleText("ALL"), std::nullopt, invalid},
+      {"a file that is no rule", std::string("alice"), std::nullopt, invalid},
+      {"an empty file", std::string(), std::nullopt, invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.current) root.file("sudoers.d/kavrel_wakelatch", *c.current, 0440);
+    if (c.legacy) root.file("sudoers.d/com.kavrel.wakelatch", *c.legacy, 0440);
+    const std::set<std::string> before = entriesOf(dropIns);
+    EXPECT_EQ(removeSudoersRules(client, locations), c.outcome);
+    EXPECT_EQ(entriesOf(dropIns), c.outcome.succeeded ? std::set<std::string>{} : before);
+    std::filesystem::remove(locations.sudoersPath);
+    std::filesystem::remove(locations.legacySudoersPath);
+  }
+}
+
+TEST_F(SudoersRule, RemovalByAUserReadsNoLinkFolderOrPipe) {
+  root.file("elsewhere", sudoersRuleText("alice"), 0440);
+  std::filesystem::create_symlink(root.path("elsewhere"), locations.sudoersPath);
+  EXPECT_EQ(removeSudoersRules(client, locations), invalid);
+  EXPECT_TRUE(std::filesystem::is_symlink(locations.sudoersPath));
+  std::filesystem::remove(locations.sudoersPath);
+
+  root.folder("sudoers.d/kavrel_wakelatch/inside");
+  EXPECT_EQ(removeSudoersRules(client, locations), invalid);
+  std::filesystem::remove_all(locations.sudoersPath);
+
+  ASSERT_EQ(mkfifo(locations.sudoersPath.c_str(), 0600), 0);
+  EXPECT_EQ(removeSudoersRules(client, locations), invalid);
+  EXPECT_EQ(entriesOf(dropIns), std::set<std::string>{"kavrel_wakelatch"});
+  // Root may remove whatever is there.
+  EXPECT_EQ(removeSudoersRules(0, locations), installed);
+}
+
+TEST(RuleUserName, IsTheFirstWordAsTheRuleWritesIt) {
+  for (const char* name : {"alice", "ALL", "1.2.3.4", "Defaults", "é"}) {
+    EXPECT_EQ(ruleUserName(sudoersRuleText(name)), name);
+  }
+  for (const char* rule : {"", "alice", " alice ALL", "\"alice ALL", "\"\" ALL", "\"alice\"ALL"}) {
+    EXPECT_EQ(ruleUserName(rule), std::nullopt) << rule;
   }
 }
 
@@ -416,7 +476,7 @@ TEST_F(SudoersRule, RemovalStopsAtAFileThatCannotBeDeleted) {
     SCOPED_TRACE("current cannot be deleted: legacy is not tried");
     root.folder("sudoers.d/kavrel_wakelatch/inside");
     root.file("sudoers.d/com.kavrel.wakelatch", "rule", 0440);
-    EXPECT_EQ(removeSudoersRules(locations), notRemoved);
+    EXPECT_EQ(removeSudoersRules(0, locations), notRemoved);
     EXPECT_EQ(contentOf(locations.legacySudoersPath), "rule");
     std::filesystem::remove_all(locations.sudoersPath);
   }
@@ -425,7 +485,7 @@ TEST_F(SudoersRule, RemovalStopsAtAFileThatCannotBeDeleted) {
     root.file("sudoers.d/kavrel_wakelatch", "rule", 0440);
     std::filesystem::remove(locations.legacySudoersPath);
     root.folder("sudoers.d/com.kavrel.wakelatch/inside");
-    EXPECT_EQ(removeSudoersRules(locations), notRemoved);
+    EXPECT_EQ(removeSudoersRules(0, locations), notRemoved);
     EXPECT_EQ(entriesOf(dropIns), std::set<std::string>{"com.kavrel.wakelatch"});
   }
 }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -29,11 +30,18 @@ bool exists(const std::string& path) {
   return !path.empty() && fs::exists(path, ignored);
 }
 
-// Deletes the file or the folder with its content; a symbolic link itself, never its target.
-std::error_code removeItem(const std::string& path) {
+// Deletes the folder with its content; a symbolic link itself, never its target.
+std::error_code removeFolder(const std::string& path) {
   std::error_code error;
   fs::remove_all(path, error);
   return error;
+}
+
+// Deletes the file or link at an artefact's file path. A folder there is not one of ours
+// (the user's own, holding who knows what): it stays, and the deletion fails (EISDIR).
+std::error_code removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return posix::lastError();
 }
 
 // The characters that would end or break a property list's string element.
@@ -102,7 +110,7 @@ bool InstallerEngine::runTool(const std::string& executable,
 }
 
 void InstallerEngine::removeQuietly(const std::string& path) {
-  if (!path.empty()) (void)removeItem(path);
+  if (!path.empty()) (void)removeFile(path);
 }
 
 std::error_code InstallerEngine::compileScript(std::string_view source,
@@ -156,11 +164,11 @@ std::error_code InstallerEngine::installFiles() const {
 std::error_code InstallerEngine::removeInstalledFiles() const {
   if (exists(launchAgentFile())) {
     (void)runTool(settings_.launchctl, {"bootout", serviceTarget()});
-    if (std::error_code error = removeItem(launchAgentFile())) return error;
+    if (std::error_code error = removeFile(launchAgentFile())) return error;
   }
   for (const std::string_view name : scriptNames) removeQuietly(scriptPath(name));
   if (stateDirectory() && exists(*stateDirectory())) {
-    if (std::error_code error = removeItem(*stateDirectory())) return error;
+    if (std::error_code error = removeFolder(*stateDirectory())) return error;
   }
   return {};
 }
@@ -173,7 +181,7 @@ void InstallerEngine::removeInstalledFilesAfterFailure() const {
   if (!removeInstalledFiles()) return;
   // Something could not be deleted; take away whatever else can be.
   for (const std::string_view name : scriptNames) removeQuietly(scriptPath(name));
-  if (stateDirectory()) removeQuietly(*stateDirectory());
+  if (stateDirectory()) (void)removeFolder(*stateDirectory());
 }
 
 }  // namespace kavrel::installer

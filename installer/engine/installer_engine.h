@@ -58,7 +58,7 @@ class InstallerEngine {
   // standard streams and the environment, and waits for it: true when it started and
   // exited with status 0.
   static bool runTool(const std::string& executable, const std::vector<std::string>& arguments);
-  // Deletes the file or folder (with its content) at `path`, ignoring every failure.
+  // Deletes the file or link at `path`, ignoring every failure; a folder there stays.
   static void removeQuietly(const std::string& path);
 
   const std::string& scriptsDirectory() const { return settings_.locations.scriptsDirectory; }

@@ -222,6 +222,25 @@ TEST_F(Engine, AFailedReinstallWhileArmedGivesSleepBack) {
   EXPECT_FALSE(exists(stateFolder));
 }
 
+// A folder of alice's where an artefact's file goes fails the install, as any file that
+// cannot be written does; the clean-up deletes files and links there, never a folder.
+TEST_F(Engine, AFolderAtAnArtefactsPathSurvivesTheFailedInstallWithWhatItHolds) {
+  for (const std::string& path : {agentFile, scriptsFolder + "/wakelatch-renew.scpt"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(asAlice({"/bin/mkdir", "-p", path}).status, 0);
+    ASSERT_EQ(asAlice({"/bin/sh", "-c", "echo notes > '" + path + "/alice.txt'"}).status, 0);
+
+    const CommandResult installing = engine("install");
+    EXPECT_EQ(installing.status, 1);
+    EXPECT_EQ(installing.out, "Lid Protection files could not be installed.\n");
+    EXPECT_EQ(readText(path + "/alice.txt"), "notes\n");
+    EXPECT_FALSE(exists(stateFolder));
+    EXPECT_FALSE(exists(ruleFile));
+    ASSERT_EQ(run({"/bin/rm", "-rf", path}).status, 0);
+  }
+  installed();
+}
+
 TEST_F(Engine, WithoutALaunchAgentsFolderTheInstallFailsAndLeavesNoArtefacts) {
   ASSERT_EQ(run({"/bin/rm", "-rf", "/Users/alice/Library/LaunchAgents"}).status, 0);
   const CommandResult installing = engine("install");

@@ -649,6 +649,27 @@ TEST_F(Engine, RemovalTakesEverythingButTheScriptsFolder) {
   EXPECT_THAT(entries(scripts()), IsEmpty());
 }
 
+TEST_F(Engine, RemovalDeletesFilesAndLinksAtFilePathsButNoFolder) {
+  ASSERT_FALSE(engine().installFiles());
+  const std::string elsewhere = folder_.file("elsewhere.txt", "kept");
+  fs::remove(script("wakelatch-enable.scpt"));
+  fs::create_symlink(elsewhere, script("wakelatch-enable.scpt"));
+  fs::remove(script("wakelatch-status.scpt"));
+  fs::create_directories(script("wakelatch-status.scpt"));
+  std::ofstream(script("wakelatch-status.scpt") + "/own") << "hers";
+
+  // A script's deletion may fail unnoticed; the LaunchAgent's may not.
+  EXPECT_FALSE(engine().removeInstalledFiles());
+  EXPECT_THAT(entries(scripts()), ElementsAre("wakelatch-status.scpt"));
+  EXPECT_EQ(readText(script("wakelatch-status.scpt") + "/own"), "hers");
+  EXPECT_EQ(readText(elsewhere), "kept");
+
+  fs::create_directories(agent());
+  std::ofstream(agent() + "/own") << "hers";
+  EXPECT_EQ(engine().removeInstalledFiles(), std::errc::is_a_directory);
+  EXPECT_EQ(readText(agent() + "/own"), "hers");
+}
+
 TEST_F(Engine, WithoutAStateFolderRemovalSkipsIt) {
   ASSERT_FALSE(engine().installFiles());
   InstallerSettings s = settings();
