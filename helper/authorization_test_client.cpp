@@ -8,6 +8,11 @@
 //       prints "ready"; then for each line on standard input pings COUNT times, each time
 //       on a fresh connection, and prints "done", or "failed" at the first ping not
 //       answered; end of input ends it.
+//       A line "ping" pings again on the same connection and prints the answer.
+//   authorization_test_client ping-fd FD
+//       prints "ready"; then for each line on standard input sends a ping frame on the
+//       connected socket it was started with as FD and prints "reply TEXT", or "ended" when
+//       the stream ends first.
 //   authorization_test_client wait
 //       prints "ready", then waits until standard input ends.
 
@@ -26,6 +31,8 @@
 
 #include "common/helper_power_glue.h"
 #include "platform/xpc/connection.h"
+#include "platform/xpc/socket_io.h"
+#include "platform/xpc/wire.h"
 
 namespace {
 
@@ -46,12 +53,43 @@ void keepSocketsAcrossExec() {
   ::closedir(fds);
 }
 
+// Speaks the wire form itself on a socket it inherited, as a program that did not make the
+// connection would.
+int pingOnDescriptor(const std::string& number) {
+  const int fd = std::atoi(number.c_str());
+  if (fd < 3) return 2;
+  std::cout << "ready" << std::endl;
+  std::string line;
+  for (std::uint64_t id = 1; std::getline(std::cin, line); ++id) {
+    std::string frame;
+    if (!xpc::wire::encode({xpc::wire::Kind::Call, id, "pingWithReply:", {}}, frame) ||
+        !xpc::detail::sendAll(fd, frame)) {
+      std::cout << "ended" << std::endl;
+      continue;
+    }
+    xpc::wire::FrameBuffer frames;
+    xpc::wire::Frame reply;
+    xpc::wire::FrameBuffer::Status status = frames.next(reply);
+    std::byte chunk[4096];
+    ssize_t received = 1;
+    while (status == xpc::wire::FrameBuffer::Status::needMore &&
+           (received = xpc::detail::receiveSome(fd, chunk)) > 0) {
+      frames.append(std::span(chunk, static_cast<std::size_t>(received)));
+      status = frames.next(reply);
+    }
+    const auto* text = reply.values.empty() ? nullptr : std::get_if<std::string>(&reply.values[0]);
+    if (status == xpc::wire::FrameBuffer::Status::frame && text != nullptr) {
+      std::cout << "reply " << *text << std::endl;
+    } else {
+      std::cout << "ended" << std::endl;
+    }
+  }
+  return 0;
+}
+
 // Pings over the connection: "reply TEXT" or "error TEXT". The answer's cell is shared with
 // the handlers, which the runtime may still hold after the wait.
 std::string ping(xpc::Connection& connection) {
-  connection.setRemoteObjectInterface(
-      xpc::Interface::withProtocol<installer::HelperPowerProtocol>());
-  connection.resume();
   struct Answer {
     std::mutex mutex;
     std::condition_variable done;
@@ -72,7 +110,12 @@ std::string ping(xpc::Connection& connection) {
 }
 
 std::shared_ptr<xpc::Connection> connectTo(const std::string& folder, const std::string& name) {
-  return xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
+  auto connection =
+      xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
+  connection->setRemoteObjectInterface(
+      xpc::Interface::withProtocol<installer::HelperPowerProtocol>());
+  connection->resume();
+  return connection;
 }
 
 int pings(const std::string& folder, const std::string& name, const std::string& count) {
@@ -98,6 +141,7 @@ int connect(const std::string& folder, const std::string& name) {
   std::cout << answer << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "ping") std::cout << ping(*connection) << std::endl;
     if (line.rfind("exec ", 0) == 0) {
       const std::string program = line.substr(5);
       keepSocketsAcrossExec();
@@ -115,6 +159,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "connect" && argc == 4) return connect(argv[2], argv[3]);
   if (mode == "pings" && argc == 5) return pings(argv[2], argv[3], argv[4]);
+  if (mode == "ping-fd" && argc == 3) return pingOnDescriptor(argv[2]);
   if (mode == "wait" && argc == 2) {
     std::cout << "ready" << std::endl;
     std::string line;
@@ -123,6 +168,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::cerr << "usage: authorization_test_client connect FOLDER NAME | pings FOLDER NAME COUNT "
-               "| wait\n";
+               "| ping-fd FD | wait\n";
   return 2;
 }

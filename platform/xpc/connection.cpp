@@ -359,8 +359,15 @@ void Connection::onSocketReady() {
       break;  // a turn for the others; the loop comes back while bytes wait
     } else {
       std::array<std::byte, kReadChunk> chunk;
-      const ssize_t received = detail::receiveSome(fd_.get(), chunk);
-      if (received > 0) {
+      detail::Sender sender;
+      const ssize_t received = side_ == Side::server ? detail::receiveSome(fd_.get(), chunk, sender)
+                                                     : detail::receiveSome(fd_.get(), chunk);
+      if (received > 0 && side_ == Side::server && !sentByPeer(sender)) {
+        // Whoever else holds the socket (a child that inherited it, a process it was passed
+        // to) speaks with another process's voice: what was checked is the peer.
+        reason = "a process other than the peer sent on the connection";
+        ended = true;
+      } else if (received > 0) {
         frames_.append(std::span(chunk.data(), static_cast<std::size_t>(received)));
         // A short read took all there was; what comes next wakes the loop again.
         if (static_cast<std::size_t>(received) < chunk.size()) reads = kReadsPerTurn;
@@ -414,6 +421,11 @@ void Connection::onSocketReady() {
     return;
   }
   (void)detail::EventLoop::instance().rearm(token, fd_.get(), EPOLLIN);
+}
+
+bool Connection::sentByPeer(const detail::Sender& sender) const {
+  // A peer the kernel could not name cannot be told from anyone else.
+  return peer_.pid > 0 && sender.pid == peer_.pid && sender.uid == peer_.uid;
 }
 
 void Connection::tearDown(const std::string& reason) {

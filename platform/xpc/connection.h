@@ -27,6 +27,9 @@
 #include "platform/xpc/interface.h"
 
 namespace kavrel::xpc {
+namespace detail {
+struct Sender;
+}
 
 // A frame whose first byte has arrived must be complete within this, or its connection ends.
 inline constexpr std::chrono::seconds kFrameTimeLimit{3};
@@ -153,6 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection for a reason of the runtime's own (a frame too slow, the peer's
   // process gone), unless it is inside a read just now.
   void end(const std::string& reason, bool unlessBusy);
+  // Serving side: whether bytes received were written by the process that connected.
+  bool sentByPeer(const detail::Sender& sender) const;
   bool handleCall(wire::Frame& frame);
   bool handleReply(wire::Frame& frame);
   bool write(const std::string& bytes);

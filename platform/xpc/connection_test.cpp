@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -898,8 +900,75 @@ INSTANTIATE_TEST_SUITE_P(Errors, AcceptFails,
                                            AcceptFailure{"not_a_socket", ENOTSOCK, false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// How a process other than the one that connected comes to speak on its socket.
+enum class Taken { inheritedByAChild, takenWithPidfdGetfd };
+
+void PrintTo(Taken taken, std::ostream* out) {
+  *out << (taken == Taken::inheritedByAChild ? "inherited_by_a_child" : "taken_with_pidfd_getfd");
+}
+
+class ForeignSender : public Served, public ::testing::WithParamInterface<Taken> {};
+
+// The peer is checked, not its socket: a frame written by any other process ends the
+// connection unanswered, whatever the peer itself sent before.
+TEST_P(ForeignSender, EndsTheConnectionUnanswered) {
+  const std::string ping = testing::frameBytes(testing::callFrame(1, "pingWithReply:"));
+  const std::string pong =
+      testing::frameBytes(wire::Frame{wire::Kind::Reply, 1, {}, {std::string("KavrelHelper 1.0")}});
+  const std::string foreign = testing::frameBytes(testing::callFrame(2, "pingWithReply:"));
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const posix::UniqueFd goRead(go[0]), goWrite(go[1]);
+  // Started before the connection exists when it takes the socket, so it holds no copy of it.
+  std::optional<testing::RawClient> raw;
+  const auto sendFrom = [&](int fd) {
+    char ready;
+    if (::read(goRead.get(), &ready, 1) != 1) ::_exit(3);
+    if (GetParam() == Taken::takenWithPidfdGetfd) {
+      const int parent = static_cast<int>(::syscall(SYS_pidfd_open, ::getppid(), 0));
+      fd = parent < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, parent, fd, 0));
+    }
+    const bool sent = fd >= 0 && ::send(fd, foreign.data(), foreign.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(foreign.size());
+    ::_exit(sent ? 0 : 4);
+  };
+  pid_t child = -1;
+  if (GetParam() == Taken::takenWithPidfdGetfd) {
+    child = ::fork();
+    if (child == 0) sendFrom(100);  // the number it will have, passed through the pipe below
+  }
+  raw.emplace(socketPath);
+  ASSERT_TRUE(raw->connected());
+  if (GetParam() == Taken::takenWithPidfdGetfd) {
+    ASSERT_EQ(::dup2(raw->fd(), 100), 100);  // a number the child knows
+  } else {
+    child = ::fork();
+    if (child == 0) sendFrom(raw->fd());
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(raw->send(ping));
+  std::string answered(pong.size(), '\0');
+  ASSERT_EQ(::recv(raw->fd(), answered.data(), answered.size(), MSG_WAITALL),
+            static_cast<ssize_t>(pong.size()));
+  EXPECT_EQ(answered, pong);
+
+  ASSERT_EQ(::write(goWrite.get(), "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (GetParam() == Taken::takenWithPidfdGetfd) ::close(100);
+  EXPECT_EQ(raw->readToEnd(), "");
+  EXPECT_TRUE(invalidations.waitFor(1));
+  if (auto recorded = service(0).lock()) {
+    EXPECT_EQ(recorded->calls(), std::vector<std::string>{"ping"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ForeignSender,
+                         ::testing::Values(Taken::inheritedByAChild, Taken::takenWithPidfdGetfd));
+
 // Without the kernel's word on who connected, the delegate sees no pid, user or pidfd, so a
-// check that relies on them refuses; the runtime itself goes on.
+// check that relies on them refuses; without the pid the runtime answers no frame either.
 TEST_F(Served, DelegateSeesNoPeerWhenTheKernelCannotTell) {
   struct Seen {
     pid_t pid = 0;
@@ -924,8 +993,13 @@ TEST_F(Served, DelegateSeesNoPeerWhenTheKernelCannotTell) {
     testing::RawClient raw(socketPath);
     ASSERT_TRUE(raw.send(testing::frameBytes(testing::callFrame(1, "pingWithReply:"))));
     raw.endWriting();
-    EXPECT_EQ(raw.readToEnd(), testing::frameBytes(wire::Frame{
-                                   wire::Kind::Reply, 1, {}, {std::string("KavrelHelper 1.0")}}));
+    // A frame cannot be bound to a process nobody named: without the pid nothing is
+    // answered.
+    EXPECT_EQ(raw.readToEnd(),
+              call == posix::Call::peerCredentials
+                  ? ""
+                  : testing::frameBytes(
+                        wire::Frame{wire::Kind::Reply, 1, {}, {std::string("KavrelHelper 1.0")}}));
     EXPECT_EQ(failure.failed(), 1);
     std::lock_guard lock(seenMutex);
     if (call == posix::Call::peerCredentials) {

@@ -208,7 +208,9 @@ Listener Listener::forMachService(std::string_view name, const ListenerLimits& l
   posix::UniqueFd fd(detail::checkedInSocket(name, detail::ActivationEnvironment::ofThisProcess(),
                                              ::getpid(), error));
   if (!fd) return Listener(nullptr, error);
-  if (!detail::setNonBlocking(fd.get())) return Listener(nullptr, posix::lastError());
+  if (!detail::setNonBlocking(fd.get()) || !detail::passCredentials(fd.get())) {
+    return Listener(nullptr, posix::lastError());
+  }
   return Listener(std::make_shared<State>(std::string(name), std::move(fd), limits), {});
 }
 
@@ -216,7 +218,9 @@ Listener Listener::forSocketPath(const std::filesystem::path& path, const Listen
   std::error_code error;
   posix::UniqueFd fd = detail::listenAt(path, error);
   if (!fd) return Listener(nullptr, error);
-  if (!detail::setNonBlocking(fd.get())) return Listener(nullptr, posix::lastError());
+  if (!detail::setNonBlocking(fd.get()) || !detail::passCredentials(fd.get())) {
+    return Listener(nullptr, posix::lastError());
+  }
   auto state = std::make_shared<State>(path.filename().string(), std::move(fd), limits);
   struct stat made {};
   if (::lstat(path.c_str(), &made) == 0) {

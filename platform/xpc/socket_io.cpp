@@ -111,6 +111,37 @@ ssize_t receiveSome(int fd, std::span<std::byte> into) {
   return received;
 }
 
+bool passCredentials(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0;
+}
+
+ssize_t receiveSome(int fd, std::span<std::byte> into, Sender& sender) {
+  iovec data{.iov_base = into.data(), .iov_len = into.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  ssize_t received;
+  do {
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    received = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  } while (received < 0 && errno == EINTR);
+  sender = {};
+  if (received <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) return received;
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+       entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS &&
+        entry->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(entry), sizeof(credentials));
+      sender = {credentials.pid, credentials.uid};
+    }
+  }
+  return received;
+}
+
 PeerCredentials peerCredentials(int fd, bool withPidfd) {
   PeerCredentials peer;
   ucred credentials{};
