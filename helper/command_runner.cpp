@@ -43,7 +43,10 @@ std::optional<std::string> trimmedUtf8(std::string_view bytes) {
   return std::string(bytes.substr(*begin, end - *begin));
 }
 
-StatusOutcome run(const std::string& executable, const std::vector<std::string>& arguments) {
+namespace {
+
+StatusOutcome runTool(const std::string& executable, const std::vector<std::string>& arguments,
+                      std::string* standardOutput) {
   if (executable.empty() || executable.front() != '/') {
     return failed("The file \"" + executable +
                   "\" could not be started: it is not an absolute path.");
@@ -55,12 +58,26 @@ StatusOutcome run(const std::string& executable, const std::vector<std::string>&
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
   request.environment = posix::currentEnvironment();
   request.standardInput = posix::Stream::inherited();
-  request.standardOutput = posix::Stream::inherited();
+  request.standardOutput =
+      standardOutput != nullptr ? posix::Stream::piped() : posix::Stream::inherited();
   std::string reason;
-  const std::optional<posix::ProcessResult> ran = posix::runProcess(request, reason);
+  std::optional<posix::ProcessResult> ran = posix::runProcess(request, reason);
   if (!ran) return failed(startFailure(executable, reason));
+  if (standardOutput != nullptr) *standardOutput = std::move(ran->standardOutput);
   if (ran->status == 0) return {true, std::nullopt};
   return {false, trimmedUtf8(ran->standardError)};
+}
+
+}  // namespace
+
+StatusOutcome run(const std::string& executable, const std::vector<std::string>& arguments) {
+  return runTool(executable, arguments, nullptr);
+}
+
+StatusOutcome run(const std::string& executable, const std::vector<std::string>& arguments,
+                  std::string& standardOutput) {
+  standardOutput.clear();
+  return runTool(executable, arguments, &standardOutput);
 }
 
 }  // namespace kavrel::helper

@@ -20,6 +20,11 @@ namespace kavrel::helper {
 // naming the file and the reason when the tool could not be started.
 StatusOutcome run(const std::string& executable, const std::vector<std::string>& arguments);
 
+// As above, with the tool's standard output collected into `standardOutput` instead of
+// going to the caller's, for a tool whose report is read (a setting read back).
+StatusOutcome run(const std::string& executable, const std::vector<std::string>& arguments,
+                  std::string& standardOutput);
+
 // Removes the characters of the whitespace-and-newline set (Unicode Z*, U+0009 to U+000D,
 // U+0085) from both ends of `bytes`; nothing when `bytes` is not valid UTF-8.
 std::optional<std::string> trimmedUtf8(std::string_view bytes);

@@ -67,6 +67,18 @@ TEST(CommandRunner, RunsToolsAndReportsTheirErrorOutput) {
 
 using testing::TemporaryFolder;
 
+TEST(CommandRunner, CollectsStandardOutputWhenAskedFor) {
+  std::string output = "left over";
+  EXPECT_EQ(run("/bin/sh", shell("echo ' SleepDisabled\t\t1'; echo warning >&2"), output),
+            (StatusOutcome{true, std::nullopt}));
+  EXPECT_EQ(output, " SleepDisabled\t\t1\n");
+  EXPECT_EQ(run("/bin/sh", shell("echo partial; echo broken >&2; exit 1"), output),
+            (StatusOutcome{false, "broken"}));
+  EXPECT_EQ(output, "partial\n");
+  EXPECT_FALSE(run("/nonexistent/pmset", {"-g"}, output).succeeded);
+  EXPECT_EQ(output, "");
+}
+
 TEST(CommandRunner, ToolThatCannotBeStartedGivesOneSentenceNamingTheFile) {
   const TemporaryFolder folder;
   const std::vector<std::pair<std::string, std::string>> cases{

@@ -31,6 +31,8 @@ inline constexpr std::string_view installFailed = "Could not install the Wakelat
 inline constexpr std::string_view removeFailed = "Could not remove the Wakelatch configuration.";
 // A lock-on that the helper cannot record, so that a later start could not undo it.
 inline constexpr std::string_view sleepNotRecorded = "Could not record the sleep lock.";
+// pmset exited 0 but shows the setting unchanged.
+inline constexpr std::string_view sleepSettingUnchanged = "The sleep setting did not change.";
 }  // namespace replies
 
 // Where the helper finds its tools and keeps its files. The program always uses the

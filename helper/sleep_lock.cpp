@@ -1,14 +1,51 @@
 #include "helper/sleep_lock.h"
 
+#include <sstream>
+
 #include "helper/helper_constants.h"
 
 namespace kavrel::helper {
+namespace {
+
+struct SettingChange {
+  StatusOutcome outcome;
+  std::optional<int> readBack;  // the setting pmset shows afterwards; absent when unknown
+};
+
+// `pmset -a disablesleep <value>`, then the setting as `pmset -g` shows it: a run that exits
+// 0 without the value taking is a failure.
+SettingChange switchSleepDisabled(const std::string& pmset, int value) {
+  SettingChange change{run(pmset, {"-a", "disablesleep", std::to_string(value)}), std::nullopt};
+  std::string shown;
+  if (run(pmset, {"-g"}, shown).succeeded) change.readBack = sleepDisabledShown(shown);
+  if (change.outcome.succeeded && change.readBack != value) {
+    change.outcome = {false, std::string(replies::sleepSettingUnchanged)};
+  }
+  return change;
+}
+
+}  // namespace
+
+std::optional<int> sleepDisabledShown(std::string_view report) {
+  std::istringstream lines{std::string(report)};
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name, value, rest;
+    if (!(fields >> name) || name != "SleepDisabled") continue;
+    if (!(fields >> value) || (fields >> rest) || (value != "0" && value != "1")) {
+      return std::nullopt;
+    }
+    return value == "1" ? 1 : 0;
+  }
+  return std::nullopt;
+}
 
 StatusOutcome allowSleep(const std::string& pmset, SleepRecord& record) {
   const SleepRecord::Allowing allowing = record.beginAllowing();
-  StatusOutcome result = run(pmset, {"-a", "disablesleep", "0"});
-  if (result.succeeded) record.sleepAllowed(allowing);
-  return result;
+  SettingChange change = switchSleepDisabled(pmset, 0);
+  // The record follows what pmset shows, whatever its exit status said.
+  if (change.readBack == 0) record.sleepAllowed(allowing);
+  return change.outcome;
 }
 
 void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record) {
@@ -21,7 +58,7 @@ StatusOutcome SleepLock::setEnabled(bool enabled) {
     // The record comes first: a helper killed while pmset runs must find it at its next
     // start.
     if (!record->beginDisabling()) return {false, std::string(replies::sleepNotRecorded)};
-    result = run(pmset, {"-a", "disablesleep", "1"});
+    result = switchSleepDisabled(pmset, 1).outcome;
     record->endDisabling();
   } else {
     result = allowSleep(pmset, *record);

@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "helper/command_runner.h"
 #include "helper/sleep_record.h"
@@ -21,7 +23,8 @@ class SleepLock {
   SleepLock(const SleepLock&) = delete;
   SleepLock& operator=(const SleepLock&) = delete;
 
-  // Runs `pmset -a disablesleep 1` (enabled) or `0` and returns its result. On success the
+  // Runs `pmset -a disablesleep 1` (enabled) or `0` and reads the setting back; the result
+  // is the run's, or a failure when the setting did not take. On success the
   // connection owns the lock exactly when `enabled`; on failure ownership is unchanged.
   // A lock-on is recorded before pmset runs, and refused without a run when the record
   // cannot be written. A lock-on that succeeds after the release has run switches the
@@ -41,12 +44,16 @@ class SleepLock {
   bool released = false;
 };
 
-// Runs `pmset -a disablesleep 0` and clears the record once that succeeded (and no lock-on
-// ran meanwhile). The result is the run's.
+// Runs `pmset -a disablesleep 0`, reads the setting back with `pmset -g`, and clears the
+// record once that shows sleep allowed (and no lock-on ran meanwhile). Fails when the run
+// failed or the setting did not take.
 StatusOutcome allowSleep(const std::string& pmset, SleepRecord& record);
 
 // For the helper's start, before it serves anyone: when an earlier run left the record,
 // gives sleep back and clears it. A failed pmset run keeps the record for the next start.
 void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record);
+
+// The SleepDisabled value in a `pmset -g` report; absent without a well-formed line.
+std::optional<int> sleepDisabledShown(std::string_view report);
 
 }  // namespace kavrel::helper

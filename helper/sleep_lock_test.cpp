@@ -128,6 +128,48 @@ TEST(SleepLock, EachConnectionReleasesOnlyWhatItOwns) {
   EXPECT_EQ(pmset.journal().size(), 6u);
 }
 
+// pmset exits 0 but the setting stays as it was: each change is read back with `pmset -g`.
+TEST(SleepLock, APmsetRunThatChangesNothingFailsAndKeepsTheRecord) {
+  const StatusOutcome unchanged{false, "The sleep setting did not change."};
+  FakePmset pmset;
+  RecordFolder records;
+  const auto record = records.open();
+  SleepLock lock(pmset.path(), record);
+  ASSERT_TRUE(lock.setEnabled(true).succeeded);
+  pmset.setStuck(true);
+  EXPECT_EQ(lock.setEnabled(false), unchanged);
+  EXPECT_EQ(pmset.sleepDisabled(), "1");
+  EXPECT_TRUE(records.recorded()) << "sleep is still off";
+  giveBackSleepOfAnEarlierRun(pmset.path(), *record);
+  EXPECT_TRUE(records.recorded()) << "the start's restore did not hold either";
+
+  pmset.setStuck(false);
+  lock.releaseIfOwned();  // still owned: the failed lock-off changed nothing
+  EXPECT_EQ(pmset.sleepDisabled(), "0");
+  EXPECT_FALSE(records.recorded());
+
+  SleepLock other(pmset.path(), record);
+  pmset.setStuck(true);
+  EXPECT_EQ(other.setEnabled(true), unchanged);
+  pmset.setStuck(false);
+  other.releaseIfOwned();
+  EXPECT_EQ(pmset.journal(), (Journal{"1", "0", "0", "0", "1"}))
+      << "a lock-on that did not take is not owned";
+}
+
+TEST(SleepLock, ReadsTheSettingFromThePmsetReport) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases{
+      {"System-wide power settings:\n SleepDisabled\t\t1\nCurrently in use:\n sleep 1\n", 1},
+      {"System-wide power settings:\n SleepDisabled\t\t0\n", 0},
+      {"System-wide power settings:\nCurrently in use:\n sleep 1\n", std::nullopt},
+      {" SleepDisabled\t\t2\n", std::nullopt},
+      {" SleepDisabled\t\t1 0\n", std::nullopt},
+      {" SleepDisabled\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [report, value] : cases) EXPECT_EQ(sleepDisabledShown(report), value) << report;
+}
+
 TEST(SleepLock, PmsetThatCannotStartIsReported) {
   RecordFolder records;
   SleepLock lock("/nonexistent/pmset", records.open());
