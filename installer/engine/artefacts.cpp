@@ -8,6 +8,7 @@
 #include "installer/engine/cocoa_error.h"
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/scripts/scripts.h"
+#include "platform/plist/property_list.h"
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
 
@@ -44,28 +45,6 @@ std::error_code removeFile(const std::string& path) {
   return posix::lastError();
 }
 
-// The characters that would end or break a property list's string element.
-std::string escapedForXml(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
 
 std::string InstallerEngine::scriptPath(std::string_view name) const {
@@ -85,7 +64,7 @@ std::string InstallerEngine::launchAgentText(std::string_view watchdogPath) {
          "<plist version=\"1.0\"><dict>\n"
          "    <key>Label</key><string>com.kavrel.wakelatch.watchdog</string>\n"
          "    <key>ProgramArguments</key><array><string>/bin/zsh</string><string>" +
-         escapedForXml(watchdogPath) +
+         plist::escaped(watchdogPath) +
          "</string></array>\n"
          "    <key>RunAtLoad</key><true/>\n"
          "    <key>KeepAlive</key><true/>\n"

@@ -370,19 +370,25 @@ TEST_F(Engine, ProbeRefusesAStatusFileThatIsNoCompiledScript) {
 
 // ----- artefacts
 
+// The LaunchAgent as its description gives it, nine lines, the last without a line end.
 std::string expectedAgent(const std::string& watchdog) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\"><dict>\n"
-         "    <key>Label</key><string>com.kavrel.wakelatch.watchdog</string>\n"
-         "    <key>ProgramArguments</key><array><string>/bin/zsh</string><string>" +
-         watchdog +
-         "</string></array>\n"
-         "    <key>RunAtLoad</key><true/>\n"
-         "    <key>KeepAlive</key><true/>\n"
-         "    <key>ProcessType</key><string>Background</string>\n"
-         "</dict></plist>";
+  const std::string indent = "    ";
+  const std::string lines[] = {
+      R"(<?xml version="1.0" encoding="UTF-8"?>)",
+      R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" )"
+      R"("http://www.apple.com/DTDs/PropertyList-1.0.dtd">)",
+      R"(<plist version="1.0"><dict>)",
+      indent + R"(<key>Label</key><string>com.kavrel.wakelatch.watchdog</string>)",
+      indent + R"(<key>ProgramArguments</key><array><string>/bin/zsh</string><string>)" + watchdog +
+          "</string></array>",
+      indent + R"(<key>RunAtLoad</key><true/>)",
+      indent + R"(<key>KeepAlive</key><true/>)",
+      indent + R"(<key>ProcessType</key><string>Background</string>)",
+      "</dict></plist>",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
 }
 
 Calls compileCalls(const std::string& scripts, std::initializer_list<const char*> verbs) {

@@ -1,8 +1,11 @@
 #include "platform/plist/property_list.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <pugixml.hpp>
 #include <set>
+
+#include "platform/posix/utf8.h"
 
 namespace kavrel::plist {
 namespace {
@@ -11,17 +14,98 @@ struct Failure {
   std::string message;
 };
 
-// A character reference to U+0000 ("&#0;", "&#x00;"): the parser would end the text there
-// unseen, so it is refused before parsing.
-bool hasNulReference(std::string_view xml) {
-  for (std::size_t at = xml.find("&#"); at != std::string_view::npos; at = xml.find("&#", at + 2)) {
-    std::size_t i = at + 2;
-    if (i < xml.size() && (xml[i] == 'x' || xml[i] == 'X')) ++i;
-    const std::size_t digits = i;
-    while (i < xml.size() && xml[i] == '0') ++i;
-    if (i > digits && i < xml.size() && xml[i] == ';') return true;
+// What XML 1.0 allows as a character: tab, line feed, carriage return and U+0020 up, less
+// the surrogates, U+FFFE and U+FFFF.
+bool isXmlCharacter(std::int32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The offset of the first byte that is no XML character in UTF-8, or npos.
+std::size_t firstNonCharacter(std::string_view xml) {
+  for (std::size_t at = 0; at < xml.size();) {
+    const std::size_t start = at;
+    if (!isXmlCharacter(posix::nextScalar(xml, at))) return start;
   }
-  return false;
+  return std::string_view::npos;
+}
+
+void appendUtf8(std::int32_t c, std::string& out) {
+  const auto byte = [&](std::int32_t b) { out += static_cast<char>(b); };
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | (c >> 6));
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    byte(0xE0 | (c >> 12));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else {
+    byte(0xF0 | (c >> 18));
+    byte(0x80 | ((c >> 12) & 0x3F));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
+
+// The character a reference's body (between '&' and ';') names; negative when none: an
+// undefined entity, or a character reference to what is no XML character.
+std::int32_t referenced(std::string_view name) {
+  if (name == "amp") return '&';
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name == "quot") return '"';
+  if (name == "apos") return '\'';
+  if (name.size() < 2 || name[0] != '#') return -1;
+  const bool hex = name[1] == 'x';
+  std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return -1;
+  std::int32_t value = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0) return -1;
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 0x10FFFF) return -1;
+  }
+  return isXmlCharacter(value) ? value : -1;
+}
+
+// Text as written, with its references resolved; false, with `fault`, when a '&' starts no
+// reference XML defines (a bare '&', "&Jerry;", "&#0;") or the text holds "]]>".
+bool resolveReferences(std::string_view raw, std::string& out, std::string& fault) {
+  if (raw.find("]]>") != std::string_view::npos) {
+    fault = "\"]]>\" in text";
+    return false;
+  }
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t amp = raw.find('&', at);
+    out += raw.substr(at, amp - at);
+    if (amp == std::string_view::npos) break;
+    const std::size_t semicolon = raw.find(';', amp + 1);
+    const std::string_view name = semicolon == std::string_view::npos
+                                      ? std::string_view()
+                                      : raw.substr(amp + 1, semicolon - amp - 1);
+    const std::int32_t c = name.empty() ? -1 : referenced(name);
+    if (c < 0) {
+      fault = name.empty() || name.find_first_of(" \t\r\n<&") != std::string_view::npos
+                  ? std::string("'&' that starts no reference")
+                  : "undefined reference &" + std::string(name) + ";";
+      return false;
+    }
+    appendUtf8(c, out);
+    at = semicolon + 1;
+  }
+  return true;
 }
 
 class Reader {
@@ -33,16 +117,18 @@ class Reader {
       error = "larger than " + std::to_string(maxDocumentSize) + " bytes";
       return false;
     }
-    if (hasNulReference(xml_)) {
-      error = "a reference to the NUL character";
+    if (const std::size_t at = firstNonCharacter(xml_); at != std::string_view::npos) {
+      error = lineOf(static_cast<std::ptrdiff_t>(at)) + ": no XML character (or not UTF-8)";
       return false;
     }
     pugi::xml_document document;
-    // Only the character entities XML itself defines; no DOCTYPE subset is expanded.
-    const pugi::xml_parse_result parsed = document.load_buffer(
-        xml_.data(), xml_.size(),
-        pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype,
-        pugi::encoding_utf8);
+    // References are left as written and resolved here: pugixml passes a bare '&' and an
+    // undefined entity through as text, which a conforming reader refuses.
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(xml_.data(), xml_.size(),
+                             (pugi::parse_default & ~pugi::parse_escapes) |
+                                 pugi::parse_ws_pcdata_single | pugi::parse_doctype,
+                             pugi::encoding_utf8);
     if (!parsed) {
       error = lineOf(parsed.offset) + ": " + parsed.description();
       return false;
@@ -70,6 +156,13 @@ class Reader {
     throw Failure{lineOf(node.offset_debug()) + ": " + what};
   }
 
+  // A text node's value, references resolved.
+  std::string resolved(const pugi::xml_node& node) const {
+    std::string text, fault;
+    if (!resolveReferences(node.value(), text, fault)) fail(node, fault);
+    return text;
+  }
+
   static bool isWhitespace(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
   }
@@ -83,6 +176,8 @@ class Reader {
           result.push_back(child);
           break;
         case pugi::node_pcdata:
+          if (!isWhitespace(resolved(child))) fail(child, "unexpected text");
+          break;
         case pugi::node_cdata:
           if (!isWhitespace(child.value())) fail(child, "unexpected text");
           break;
@@ -98,13 +193,14 @@ class Reader {
   std::string text(const pugi::xml_node& node) const {
     std::string result;
     for (const pugi::xml_node& child : node.children()) {
-      if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      if (child.type() == pugi::node_pcdata) {
+        result += resolved(child);
+      } else if (child.type() == pugi::node_cdata) {
         result += child.value();
       } else if (child.type() == pugi::node_element) {
         fail(child, std::string("unexpected <") + child.name() + "> inside <" + node.name() + ">");
       }
     }
-    if (result.find('\0') != std::string::npos) fail(node, "NUL character");
     return result;
   }
 
@@ -226,6 +322,10 @@ class Reader {
     if (top.size() != 1 || std::string_view(top[0].name()) != "plist") {
       throw Failure{"not a property list (no single <plist> element)"};
     }
+    for (const pugi::xml_attribute& attribute : top[0].attributes()) {
+      std::string ignored, fault;
+      if (!resolveReferences(attribute.value(), ignored, fault)) fail(top[0], fault);
+    }
     const std::vector<pugi::xml_node> values = elements(top[0]);
     if (values.size() != 1) fail(top[0], "<plist> must hold exactly one value");
     return value(values[0], 0);
@@ -233,6 +333,8 @@ class Reader {
 
   std::string_view xml_;
 };
+
+}  // namespace
 
 std::string escaped(std::string_view text) {
   std::string out;
@@ -257,6 +359,8 @@ std::string escaped(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 void writeValue(const Value& value, int depth, std::string& out) {
   const std::string indent(static_cast<std::size_t>(depth), '\t');

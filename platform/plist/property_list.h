@@ -1,8 +1,9 @@
 #pragma once
 
 // XML property lists, as launchd reads job descriptions and the blessing reads an app's
-// Info.plist and a helper's embedded lists. The reader is strict (one value in <plist>, keys
-// unique, every value well-formed, bounded size and nesting) so that what it accepts means
+// Info.plist and a helper's embedded lists. The reader is strict (well-formed XML: no bare '&',
+// no undefined entity; one value in <plist>, keys unique, every value well-formed, bounded
+// size and nesting) so that what it accepts means
 // one thing to every reader; the writer produces the platform's layout.
 
 #include <cstddef>
@@ -43,6 +44,10 @@ inline constexpr int maxNesting = 32;
 // Parses an XML property list. False, with `error` naming the fault and its line, when it is
 // not one.
 bool parse(std::string_view xml, Value& out, std::string& error);
+
+// `text` for an element's content: '&', '<' and '>' escaped, and a carriage return as a
+// reference (a reader takes a raw one for a line feed). For every text written into a list.
+std::string escaped(std::string_view text);
 
 // The list in the platform's XML layout: declaration and DOCTYPE, one element per line,
 // tab indentation.

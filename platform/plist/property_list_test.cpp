@@ -97,6 +97,18 @@ TEST(PropertyList, RefusesWhatIsNotAWellFormedList) {
       {"bad data", "<plist><data>AA*=</data></plist>"},
       {"attribute on a value", "<plist><string id=\"x\">a</string></plist>"},
       {"NUL by reference", "<plist><string>a&#0;b</string></plist>"},
+      {"NUL by hexadecimal reference", "<plist><string>a&#x00;b</string></plist>"},
+      {"surrogate by reference", "<plist><string>&#xD800;</string></plist>"},
+      {"reference beyond Unicode", "<plist><string>&#x110000;</string></plist>"},
+      {"upper-case X in a reference", "<plist><string>&#X41;</string></plist>"},
+      {"bare ampersand", "<plist><string>Tom & Jerry</string></plist>"},
+      {"bare ampersand in a key", "<plist><dict><key>a&b</key><true/></dict></plist>"},
+      {"ampersand at the end", "<plist><string>Tom &</string></plist>"},
+      {"undefined entity", "<plist><string>Tom &Jerry;</string></plist>"},
+      {"bare ampersand in an attribute", "<plist version=\"1&0\"><true/></plist>"},
+      {"]]> in text", "<plist><string>a]]>b</string></plist>"},
+      {"control character", "<plist><string>a\x01b</string></plist>"},
+      {"not UTF-8", "<plist><string>a\xC3(</string></plist>"},
       {"internal DOCTYPE subset",
        "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>a</string></plist>"},
       {"nested too deeply", "<plist>" + nested + "</plist>"},
@@ -110,12 +122,38 @@ TEST(PropertyList, RefusesWhatIsNotAWellFormedList) {
   }
 }
 
+TEST(PropertyList, ResolvesTheReferencesXmlDefinesAndKeepsCdataAndCommentsAsWritten) {
+  Value value;
+  std::string error;
+  ASSERT_TRUE(parse(document("<!-- Tom & Jerry --><array><string>&quot;&apos;&#65;&#x42;&#xe9;"
+                             "&#x1F600;</string><string><![CDATA[Tom & <Jerry>]]></string>"
+                             "</array>\n"),
+                    value, error))
+      << error;
+  ASSERT_EQ(value.array.size(), 2u);
+  EXPECT_EQ(value.array[0].text, "\"'AB\u00e9\U0001F600");
+  EXPECT_EQ(value.array[1].text, "Tom & <Jerry>");
+}
+
+TEST(PropertyList, EscapedTextIsReadBackAsItWas) {
+  const std::string text = "Tom & Jerry <home> \r\n\"'";
+  Value value;
+  std::string error;
+  ASSERT_TRUE(parse(document("<string>" + escaped(text) + "</string>\n"), value, error)) << error;
+  EXPECT_EQ(value.text, text);
+  EXPECT_EQ(escaped("/Users/alice/Library/a b"), "/Users/alice/Library/a b");
+}
+
 TEST(PropertyList, NamesTheLineOfTheFault) {
   Value value;
   std::string error;
   ASSERT_FALSE(parse("<plist>\n<dict>\n<key>a</key>\n<integer>x</integer>\n</dict>\n</plist>",
                      value, error));
   EXPECT_EQ(error, "line 4: malformed <integer>");
+  ASSERT_FALSE(parse("<plist>\n<string>Tom &Jerry;</string>\n</plist>", value, error));
+  EXPECT_EQ(error, "line 2: undefined reference &Jerry;");
+  ASSERT_FALSE(parse("<plist>\n\n<string>Tom & Jerry</string>\n</plist>", value, error));
+  EXPECT_EQ(error, "line 3: '&' that starts no reference");
 }
 
 }  // namespace
