@@ -82,13 +82,15 @@ class Fixture {
   std::optional<RecordingDelegate> delegate;
   std::unique_ptr<xpc::Listener> listener;
 
+  // The client, once its first ping was answered as expected (the start of its line).
   std::optional<ChildProcess> connect(const std::string& program,
-                                      const std::vector<std::string>& environment = {}) {
+                                      const std::vector<std::string>& environment = {},
+                                      std::string_view answer = "reply pong") {
     auto client = ChildProcess::start(
         program, {"connect", serviceFolder, std::string(HelperPowerConstants::machServiceName)},
         environment);
     std::string line;
-    if (!client || !client->readLine(line) || line != "reply pong") return std::nullopt;
+    if (!client || !client->readLine(line) || !line.starts_with(answer)) return std::nullopt;
     return client;
   }
 
@@ -262,7 +264,9 @@ TEST(ClientAuthorization, APeerTheKernelCannotNameIsRefused) {
   for (const posix::Call call : {posix::Call::peerCredentials, posix::Call::peerPidfd}) {
     SCOPED_TRACE(static_cast<int>(call));
     const posix::InjectedFailure failure(call, ENOBUFS);
-    auto client = fixture.connect(program);
+    // Without the peer's pid the runtime binds no frame to it and answers none.
+    auto client = fixture.connect(program, {},
+                                  call == posix::Call::peerCredentials ? "error " : "reply pong");
     ASSERT_TRUE(client);
     EXPECT_EQ(failure.failed(), 1);
     auto accepted = fixture.delegate->latest();

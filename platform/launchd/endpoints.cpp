@@ -48,8 +48,9 @@ std::variant<Endpoints, std::string> Endpoints::open(const std::string& folder,
   for (const std::string& name : names) {
     std::string path = folder;
     path.append("/").append(name);
-    // Shared with the job, which accepts on it, so it stays blocking.
-    posix::UniqueFd fd = listenOn(path, SOCK_STREAM);
+    // Shared with the job, which accepts on it, so it stays blocking. The job's runtime binds
+    // every frame to the process it checked, which needs each one's writer.
+    posix::UniqueFd fd = listenOn(path, SOCK_STREAM, true);
     if (!fd) {
       const int error = errno;
       return name + ": " +

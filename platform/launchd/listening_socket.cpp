@@ -9,7 +9,7 @@
 
 namespace kavrel::launchd {
 
-posix::UniqueFd listenOn(const std::string& path, int type) {
+posix::UniqueFd listenOn(const std::string& path, int type, bool namesWriters) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -19,6 +19,12 @@ posix::UniqueFd listenOn(const std::string& path, int type) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   posix::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   if (!fd) return {};
+  // Before anyone can connect: a connection takes this over when it is made, not when the
+  // service accepts it.
+  const int on = 1;
+  if (namesWriters && ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return {};
+  }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
   // Connecting needs write permission on the socket file; who may do what is decided
   // by the service (or, for the control socket, by the caller's credentials).

@@ -12,6 +12,8 @@ namespace kavrel::launchd {
 // Binds a socket of `type` (SOCK_STREAM or SOCK_SEQPACKET, with SOCK_NONBLOCK if wanted) at
 // `path`, mode 0666, and listens. Invalid with errno set when it cannot: EADDRINUSE when
 // something is at `path` already (left as it is); a socket file it made itself is removed.
-posix::UniqueFd listenOn(const std::string& path, int type);
+// With `namesWriters`, every message received on its connections carries its writer
+// (SO_PASSCRED), from the first connection on.
+posix::UniqueFd listenOn(const std::string& path, int type, bool namesWriters = false);
 
 }  // namespace kavrel::launchd

@@ -89,9 +89,17 @@ TEST(CheckInProcess, ServiceStartedWithItsSocketServesIt) {
   posix::UniqueFd listening = detail::listenAt(folder / "com.kavrel.test.peer", error);
   ASSERT_TRUE(listening) << error.message();
   {
+    // A client that connected and sent before the service started, on a socket made
+    // without its writers named, is served as well.
+    testing::RawClient early(folder / "com.kavrel.test.peer");
+    ASSERT_TRUE(early.send(testing::frameBytes(testing::callFrame(7, "pingWithReply:"))));
+    early.endWriting();
     testing::Peer service({"serve", "com.kavrel.test.peer"}, listening.get(),
                           "com.kavrel.test.peer");
     ASSERT_EQ(service.readLine(), "ready");
+    EXPECT_EQ(early.readToEnd(),
+              testing::frameBytes(wire::Frame{
+                  wire::Kind::Reply, 7, {}, {"peer " + std::to_string(service.pid())}}));
     auto c = Connection::create("com.kavrel.test.peer",
                                 {.privileged = true, .systemServiceFolder = folder});
     c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());

@@ -424,8 +424,10 @@ void Connection::onSocketReady() {
 }
 
 bool Connection::sentByPeer(const detail::Sender& sender) const {
-  // A peer the kernel could not name cannot be told from anyone else.
-  return peer_.pid > 0 && sender.pid == peer_.pid && sender.uid == peer_.uid;
+  // A peer the kernel could not name cannot be told from anyone else. The pid alone names
+  // the writer: the kernel records its real user id, the peer's effective one, which differ
+  // in a set-user-id program.
+  return peer_.pid > 0 && sender.pid == peer_.pid;
 }
 
 void Connection::tearDown(const std::string& reason) {

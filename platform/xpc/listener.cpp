@@ -168,20 +168,24 @@ void Listener::State::onAcceptable() {
     armIfRoom();
     return;
   }
+  // For a connection made before the listening socket named writers (queued while a
+  // launchd job started): what it sends from now on names its writer too.
+  const bool writersNamed = detail::passCredentials(accepted.get());
   detail::PeerCredentials credentials = detail::peerCredentials(accepted.get(), true);
   {
     std::lock_guard lock(mutex);
     const std::size_t ofUser =
         openByUser.contains(credentials.uid) ? openByUser[credentials.uid] : 0;
     const bool admitted =
-        !closed && open < limits.connections && ofUser < limits.connectionsPerUser;
+        writersNamed && !closed && open < limits.connections && ofUser < limits.connectionsPerUser;
     if (admitted) {
       ++open;
       ++openByUser[credentials.uid];
       ++checks;
     }
     armIfRoom();
-    // Past a cap: closed unread, the delegate never hears of it.
+    // Past a cap (or unable to name its writers): closed unread, the delegate never hears
+    // of it.
     if (!admitted) return;
   }
   const uid_t uid = credentials.uid;

@@ -136,7 +136,7 @@ ssize_t receiveSome(int fd, std::span<std::byte> into, Sender& sender) {
         entry->cmsg_len == CMSG_LEN(sizeof(ucred))) {
       ucred credentials;
       std::memcpy(&credentials, CMSG_DATA(entry), sizeof(credentials));
-      sender = {credentials.pid, credentials.uid};
+      sender.pid = credentials.pid;
     }
   }
   return received;

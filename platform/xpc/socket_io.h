@@ -31,11 +31,10 @@ ssize_t sendSome(int fd, std::string_view bytes);
 // What recv returned: bytes received, 0 at end of stream, -1 on error.
 ssize_t receiveSome(int fd, std::span<std::byte> into);
 
-// The process that wrote bytes, as the kernel recorded it when they were sent; pid 0 when
-// it gave none.
+// The process that wrote bytes, as the kernel recorded it when they were sent; 0 when it
+// gave none.
 struct Sender {
   pid_t pid = 0;
-  uid_t uid = static_cast<uid_t>(-1);
 };
 // Has the kernel name the writer of every message received on the socket, and on every
 // socket accepted from it (SO_PASSCRED). Set on a listening socket before its first accept:
