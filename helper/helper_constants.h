@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/helper_names.h"
 #include "platform/posix/accounts.h"
 
 namespace kavrel::helper {
@@ -16,7 +17,7 @@ namespace kavrel::helper {
 namespace HelperPowerConstants {
 // The Mach service name; also the launchd label, the file name, the bundle identifier and
 // the code-signing identifier of the helper.
-inline constexpr std::string_view machServiceName = "com.kavrel.app.helper";
+inline constexpr std::string_view machServiceName = HelperNames::serviceName;
 // Bundle name and short version of the helper, as its information property list says.
 inline constexpr std::string_view pingText = "KavrelHelper 1.0";
 }  // namespace HelperPowerConstants
@@ -40,9 +41,9 @@ inline constexpr std::string_view sleepSettingUnchanged = "The sleep setting did
 struct HelperLocations {
   std::string pmset = "/usr/bin/pmset";
   std::string visudo = "/usr/sbin/visudo";
-  std::string sudoersPath = "/private/etc/sudoers.d/kavrel_wakelatch";
+  std::string sudoersPath{HelperNames::sudoersPath};
   // Where an earlier version kept the rule; only ever deleted.
-  std::string legacySudoersPath = "/private/etc/sudoers.d/com.kavrel.wakelatch";
+  std::string legacySudoersPath{HelperNames::legacySudoersPath};
   // Folder of the rule's temporary file, which is validated before it is moved into place.
   std::string temporaryDirectory = "/private/tmp";
   // The helper's own folder for what must outlive it and a restart of the machine: the

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/helper_names.h"
 #include "common/helper_power_glue.h"
 #include "platform/xpc/connection.h"
 
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   if (arguments.empty()) return usage();
   const std::string& command = arguments[0];
 
-  const auto connection = xpc::Connection::create("com.kavrel.app.helper", options);
+  const auto connection = xpc::Connection::create(std::string(HelperNames::serviceName), options);
   connection->setRemoteObjectInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
   connection->resume();
   const auto outcome = std::make_shared<Outcome>();

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/helper_names.h"
 #include "platform/launchd/mach_service_name.h"
 #include "platform/osa/user_apple_script_task.h"
 #include "platform/servicemanagement/service_management.h"
@@ -24,7 +25,7 @@ namespace kavrel::installer {
 
 namespace WakelatchConstants {
 // The power helper's launchd label and Mach service name.
-inline constexpr std::string_view helperLabel = "com.kavrel.app.helper";
+inline constexpr std::string_view helperLabel = HelperNames::serviceName;
 // The watchdog's LaunchAgent label.
 inline constexpr std::string_view watchdogLabel = "com.kavrel.wakelatch.watchdog";
 // Interaction allowed, extend rights, pre-authorize.
@@ -103,7 +104,7 @@ struct InstallerSettings {
   uid_t userId = ::getuid();                 // of the gui/<uid> launchd domain
   std::string osacompile = "/usr/bin/osacompile";
   std::string launchctl = "/bin/launchctl";
-  std::string sudoersFile = "/private/etc/sudoers.d/kavrel_wakelatch";
+  std::string sudoersFile{HelperNames::sudoersPath};
   std::string scriptRunner = osa::UserScriptTaskOptions{}.runnerPath;
   std::filesystem::path systemServiceFolder{launchd::kSystemServiceDirectory};
   WaitLimits limits;

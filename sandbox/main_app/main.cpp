@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/helper_names.h"
 #include "common/helper_power_glue.h"
 #include "platform/osa/user_apple_script_task.h"
 #include "platform/posix/accounts.h"
@@ -30,7 +31,6 @@ namespace {
 using namespace kavrel;
 
 constexpr std::string_view bundleIdentifier = "com.tamsel.kavrel";
-constexpr std::string_view helperService = "com.kavrel.app.helper";
 constexpr auto helperReplyLimit = std::chrono::seconds(10);
 
 int usage() {
@@ -83,7 +83,7 @@ int runScript(std::string name) {
 
 int sleepLock(bool enabled, bool hold) {
   auto connection =
-      xpc::Connection::create(helperService, xpc::ConnectionOptions{.privileged = true});
+      xpc::Connection::create(HelperNames::serviceName, xpc::ConnectionOptions{.privileged = true});
   connection->setRemoteObjectInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
   connection->resume();
 
