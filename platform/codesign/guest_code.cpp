@@ -13,36 +13,13 @@
 #include <string_view>
 
 #include "platform/codesign/code_internal.h"
+#include "platform/posix/numbers.h"
+#include "platform/posix/proc_status.h"
 
 namespace kavrel::codesign {
 namespace {
 
-constexpr std::size_t maxStatusSize = std::size_t{64} * 1024;
 constexpr std::size_t maxMapsSize = std::size_t{16} * 1024 * 1024;
-
-template <typename Number>
-bool parseNumber(std::string_view text, Number& value, int base = 10) {
-  if (text.empty()) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// The value of "Key:\t…" in a /proc status-style file.
-std::string_view field(std::string_view text, std::string_view key) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      line.remove_prefix(key.size() + 1);
-      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
-      return line;
-    }
-    at = end + 1;
-  }
-  return {};
-}
 
 // The kernel's description of a pidfd's process (PIDFD_GET_INFO, Linux 6.13), declared as
 // the kernel defines its first version because this C library's headers predate it.
@@ -75,11 +52,9 @@ bool pidfdNamesProcess(int pidfd, pid_t pid, ProcessQueries how) {
   }
   // An older kernel: ask whether it lives, then read its pid from the descriptor's entry.
   if (posix::pidfdSendSignal(pidfd, 0) != 0) return false;
-  std::string entry;
   const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-  if (!io::readSmallFile(AT_FDCWD, path.c_str(), entry, maxStatusSize)) return false;
-  pid_t named = 0;
-  return parseNumber(field(entry, "Pid"), named) && named == pid;
+  const std::optional<posix::ProcStatus> entry = posix::ProcStatus::read(AT_FDCWD, path.c_str());
+  return entry && entry->number<pid_t>("Pid") == pid;
 }
 
 namespace {
@@ -164,17 +139,19 @@ bool parseMapping(std::string_view line, Mapping& mapping) {
   }
   const std::size_t dash = range.find('-');
   const std::size_t colon = device.find(':');
-  unsigned int major = 0, minor = 0;
-  unsigned long number = 0;
-  if (dash == std::string_view::npos || !parseNumber(range.substr(0, dash), mapping.start, 16) ||
-      !parseNumber(range.substr(dash + 1), mapping.end, 16) || colon == std::string_view::npos ||
-      !parseNumber(device.substr(0, colon), major, 16) ||
-      !parseNumber(device.substr(colon + 1), minor, 16) || !parseNumber(inode, number)) {
+  if (dash == std::string_view::npos || colon == std::string_view::npos) return false;
+  const auto start = posix::parseNumber<std::uint64_t>(range.substr(0, dash), 16);
+  const auto end = posix::parseNumber<std::uint64_t>(range.substr(dash + 1), 16);
+  const auto number = posix::parseNumber<unsigned long>(inode);
+  if (!start || !end || !number || !posix::parseNumber<unsigned>(device.substr(0, colon), 16) ||
+      !posix::parseNumber<unsigned>(device.substr(colon + 1), 16)) {
     return false;
   }
+  mapping.start = *start;
+  mapping.end = *end;
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   mapping.executable = permissions[2] == 'x';
-  mapping.fileBacked = number != 0;
+  mapping.fileBacked = *number != 0;
   mapping.path = line;
   return true;
 }
@@ -310,7 +287,6 @@ Status checkNotTraced(int processDirectory) {
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{directory};
-  std::string status;
   int threads = 0;
   errno = 0;
   // readdir races only with other users of the same stream, and this one is ours.
@@ -318,10 +294,11 @@ Status checkNotTraced(int processDirectory) {
     if (entry->d_name[0] == '.') continue;
     const std::string path = std::string(entry->d_name) + "/status";
     // A thread that ended since the listing was read has no status any more.
-    if (!io::readSmallFile(tasksFd, path.c_str(), status, maxStatusSize)) continue;
-    int tracer = -1;
-    if (!parseNumber(field(status, "TracerPid"), tracer)) return Status::internalError;
-    if (tracer != 0) return Status::guestInvalid;
+    const std::optional<posix::ProcStatus> status = posix::ProcStatus::read(tasksFd, path.c_str());
+    if (!status) continue;
+    const std::optional<pid_t> tracer = status->number<pid_t>("TracerPid");
+    if (!tracer) return Status::internalError;
+    if (*tracer != 0) return Status::guestInvalid;
     ++threads;
   }
   if (errno != 0) return Status::internalError;

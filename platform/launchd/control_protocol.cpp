@@ -1,6 +1,8 @@
 #include "platform/launchd/control_protocol.h"
 
-#include <charconv>
+#include <optional>
+
+#include "platform/posix/numbers.h"
 
 namespace kavrel::launchd {
 namespace {
@@ -47,12 +49,9 @@ std::optional<Reply> decodeReply(std::string_view message) {
   std::vector<std::string> fields = split(message);
   if (fields.size() != 3) return std::nullopt;
   Reply reply;
-  const std::string& status = fields[0];
-  auto [end, error] = std::from_chars(status.data(), status.data() + status.size(), reply.status);
-  if (status.empty() || error != std::errc() || end != status.data() + status.size() ||
-      reply.status < 0 || reply.status > 255) {
-    return std::nullopt;
-  }
+  const std::optional<int> status = posix::parseNumber<int>(fields[0]);
+  if (!status || *status < 0 || *status > 255) return std::nullopt;
+  reply.status = *status;
   reply.out = std::move(fields[1]);
   reply.err = std::move(fields[2]);
   return reply;

@@ -1,9 +1,9 @@
 #include "platform/launchd/target.h"
 
-#include <charconv>
 #include <limits>
 
 #include "platform/launchd/job_description.h"
+#include "platform/posix/numbers.h"
 
 namespace kavrel::launchd {
 
@@ -15,18 +15,10 @@ std::optional<Domain> parseDomainTarget(std::string_view text) {
   if (text == "system") return Domain{};
   constexpr std::string_view gui = "gui/";
   if (text.substr(0, gui.size()) != gui) return std::nullopt;
-  std::string_view digits = text.substr(gui.size());
-  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits.front() == '0')) {
-    return std::nullopt;
-  }
-  unsigned long long value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const std::optional<uid_t> user = posix::parseCanonicalNumber<uid_t>(text.substr(gui.size()));
   // (uid_t)-1 means "no change" to setresuid, so it names nobody.
-  if (error != std::errc() || end != digits.data() + digits.size() ||
-      value >= std::numeric_limits<uid_t>::max()) {
-    return std::nullopt;
-  }
-  return Domain{Domain::Kind::gui, static_cast<uid_t>(value)};
+  if (!user || *user == std::numeric_limits<uid_t>::max()) return std::nullopt;
+  return Domain{Domain::Kind::gui, *user};
 }
 
 std::optional<ServiceTarget> parseServiceTarget(std::string_view text) {

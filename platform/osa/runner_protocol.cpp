@@ -1,8 +1,10 @@
 #include "platform/osa/runner_protocol.h"
 
-#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "platform/posix/numbers.h"
 
 namespace kavrel::osa {
 namespace {
@@ -23,15 +25,11 @@ std::vector<std::string_view> fields(std::string_view line) {
   }
 }
 
-// A decimal number that is the whole field, with an optional leading "-".
+// A decimal number that is the whole field, with an optional leading "-", in its one spelling.
 bool number(std::string_view field, long long& value) {
-  if (field.empty() || field.size() > 20) return false;
-  const auto [end, status] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (status != std::errc() || end != field.data() + field.size()) return false;
-  // No "+", no leading zeros, no "-0": one spelling per number.
-  const std::string_view digits = field.front() == '-' ? field.substr(1) : field;
-  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return false;
-  return !(field.front() == '-' && value == 0);
+  const std::optional<long long> parsed = posix::parseCanonicalNumber<long long>(field);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 }  // namespace

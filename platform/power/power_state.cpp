@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <vector>
 
 #include "platform/posix/io.h"
+#include "platform/posix/numbers.h"
 #include "platform/posix/unique_fd.h"
 
 namespace kavrel::power {
@@ -61,12 +61,8 @@ std::variant<Entries, ReadError, std::error_code> readEntries(const std::string&
 }
 
 std::optional<long> parseNumber(std::string_view text, long low, long high) {
-  long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
-      value > high) {
-    return std::nullopt;
-  }
+  const std::optional<long> value = posix::parseNumber<long>(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
   return value;
 }
 

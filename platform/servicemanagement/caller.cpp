@@ -3,18 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/posix/io.h"
+#include "platform/posix/numbers.h"
+#include "platform/posix/proc_status.h"
 
 namespace kavrel::servicemanagement {
 namespace {
 
 // sudo runs the command from its own child, or, with use_pty, from a monitor below that.
 constexpr int maxSudoLevels = 2;
-constexpr std::size_t maxStatusSize = std::size_t{64} * 1024;
 
 Verdict refuse(std::string reason) {
   return {kSMErrorInternalFailure, std::move(reason)};
@@ -25,44 +25,14 @@ struct ProcessStatus {
   uid_t realUser = 0;
 };
 
-std::optional<long> number(std::string_view text) {
-  long value = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failed != std::errc() || end == text.data()) return std::nullopt;
-  return value;
-}
-
 // "PPid:" and the real uid of "Uid:" from /proc/<pid>/status.
 std::optional<ProcessStatus> statusOf(pid_t pid) {
-  std::string text;
-  if (posix::readFile("/proc/" + std::to_string(pid) + "/status", text, maxStatusSize)) {
-    return std::nullopt;
-  }
-  ProcessStatus status;
-  bool parent = false, user = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = std::string_view(text).substr(start, end - start);
-    start = end + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-    if (line.substr(0, colon) == "PPid") {
-      const std::optional<long> found = number(value);
-      if (!found || *found < 0) return std::nullopt;
-      status.parent = static_cast<pid_t>(*found);
-      parent = true;
-    } else if (line.substr(0, colon) == "Uid") {
-      const std::optional<long> found = number(value);
-      if (!found || *found < 0) return std::nullopt;
-      status.realUser = static_cast<uid_t>(*found);
-      user = true;
-    }
-  }
-  if (!parent || !user) return std::nullopt;
-  return status;
+  const std::optional<posix::ProcStatus> read = posix::ProcStatus::of(pid);
+  if (!read) return std::nullopt;
+  const std::optional<pid_t> parent = read->number<pid_t>("PPid");
+  const std::optional<uid_t> user = read->number<uid_t>("Uid");
+  if (!parent || *parent < 0 || !user) return std::nullopt;
+  return ProcessStatus{*parent, *user};
 }
 
 bool runsFile(pid_t pid, const struct stat& file) {
@@ -121,8 +91,7 @@ Verdict identifyCaller(const std::string& sudoExecutable, Caller& out) {
   }
   // sudo's own record of that user, a hint only, must not disagree.
   if (const char* hint = std::getenv("SUDO_UID")) {  // NOLINT(concurrency-mt-unsafe)
-    const std::optional<long> named = number(hint);
-    if (!named || static_cast<uid_t>(*named) != status->realUser) {
+    if (posix::parseNumber<uid_t>(hint) != status->realUser) {
       return refuse("SUDO_UID disagrees with sudo");
     }
   }

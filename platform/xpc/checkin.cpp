@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/posix/numbers.h"
 
 namespace kavrel::xpc {
 namespace {
@@ -28,13 +29,6 @@ class CheckInCategory final : public std::error_category {
     return "unknown check-in error";
   }
 };
-
-template <class T>
-bool parseNumber(std::string_view text, T& value) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -86,29 +80,28 @@ ActivationEnvironment ActivationEnvironment::ofThisProcess() {
 
 int checkedInSocket(std::string_view name, const ActivationEnvironment& environment, pid_t self,
                     std::error_code& error) {
-  pid_t pid = 0;
-  int count = 0;
   if (!environment.listenPid || !environment.listenFds) {
     error = CheckInError::notLaunched;
     return -1;
   }
-  if (!parseNumber(*environment.listenPid, pid) || !parseNumber(*environment.listenFds, count) ||
-      count < 0 || count > 1024) {
+  const std::optional<pid_t> pid = posix::parseNumber<pid_t>(*environment.listenPid);
+  const std::optional<int> count = posix::parseNumber<int>(*environment.listenFds);
+  if (!pid || !count || *count < 0 || *count > 1024) {
     error = CheckInError::malformedEnvironment;
     return -1;
   }
-  if (pid != self || count == 0) {  // meant for another process, or nothing passed
+  if (*pid != self || *count == 0) {  // meant for another process, or nothing passed
     error = CheckInError::notLaunched;
     return -1;
   }
   const std::string allNames = environment.listenFdNames.value_or(std::string());
   const std::vector<std::string_view> names = split(allNames, ':');
-  if (names.size() != static_cast<std::size_t>(count)) {
+  if (names.size() != static_cast<std::size_t>(*count)) {
     error = CheckInError::malformedEnvironment;
     return -1;
   }
   int found = -1;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < *count; ++i) {
     const int fd = environment.firstFd + i;
     // Whatever happens to this service, none of the passed sockets leaks into children.
     const int flags = ::fcntl(fd, F_GETFD);
