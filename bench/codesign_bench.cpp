@@ -159,8 +159,8 @@ class Setup {
     Peer peer;
     peer.program = directory.path(name);
     std::string line;
-    if (!testing::signedCopy(source, peer.program, identities.team,
-                             "com.tamsel.kavrel.wakelatch") ||
+    if (!testing::signedCopy(source, peer.program, identities.team, "com.tamsel.kavrel.wakelatch",
+                             codesign::kSecCodeSignatureRuntime) ||
         !(peer.process =
               testing::ChildProcess::start(peer.program, {"connect", services, "bench"})) ||
         !peer.process->readLine(line) || line != "reply pong") {

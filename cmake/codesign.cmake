@@ -22,19 +22,24 @@ set(KAVREL_ANCHOR_FILE ${KAVREL_IDENTITY_DIR}/RootCertificates.pem)
 set(KAVREL_IDENTITY_FILES ${KAVREL_ANCHOR_FILE} ${KAVREL_IDENTITY_DIR}/team.key
     ${KAVREL_IDENTITY_DIR}/team.pem)
 
-# kavrel_sign(TARGET IDENTIFIER ID): makes the target's file the form that ships, after
+# kavrel_sign(TARGET IDENTIFIER ID [RUNTIME]): makes the target's file the form that ships, after
 # every link: its debug information moves to FILE.debug beside it (which debuggers,
 # addr2line and the sanitizers' symbolizer find through the file's .gnu_debuglink), the
 # file is stripped, and then signed with the development identity under
-# KAVREL_TEAM_IDENTIFIER. A new identity relinks and re-signs. The shipped files are listed
+# KAVREL_TEAM_IDENTIFIER; RUNTIME signs it with the hardened runtime (codesign -o runtime),
+# which the sandbox installs protected. A new identity relinks and re-signs. The shipped files are listed
 # in signed_products of the build folder, one "ID PATH" a line.
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "objcopy is needed to strip the signed products")
 endif()
 function(kavrel_sign target)
-  cmake_parse_arguments(arg "" "IDENTIFIER" "" ${ARGN})
+  cmake_parse_arguments(arg "RUNTIME" "IDENTIFIER" "" ${ARGN})
   if(NOT arg_IDENTIFIER OR arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "usage: kavrel_sign(<target> IDENTIFIER <identifier>)")
+    message(FATAL_ERROR "usage: kavrel_sign(<target> IDENTIFIER <identifier> [RUNTIME])")
+  endif()
+  set(options)
+  if(arg_RUNTIME)
+    set(options --options runtime)
   endif()
   add_dependencies(${target} kavrel_development_identity codesign)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KAVREL_IDENTITY_DIR}/team.pem)
@@ -43,7 +48,8 @@ function(kavrel_sign target)
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
     COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${file}.debug ${file}
     COMMAND $<TARGET_FILE:codesign> --sign ${KAVREL_IDENTITY_DIR}/team.key
-            --chain ${KAVREL_IDENTITY_DIR}/team.pem --identifier ${arg_IDENTIFIER} ${file}
+            --chain ${KAVREL_IDENTITY_DIR}/team.pem --identifier ${arg_IDENTIFIER} ${options}
+            ${file}
     VERBATIM)
   set_property(GLOBAL APPEND PROPERTY KAVREL_SIGNED_PRODUCTS "${arg_IDENTIFIER} ${file}")
   set_property(GLOBAL APPEND PROPERTY KAVREL_SIGNED_TARGETS ${target})

@@ -3,7 +3,8 @@
 //   authorization_test_client connect FOLDER NAME
 //       connects to service NAME in FOLDER, pings, prints "reply TEXT" or "error TEXT",
 //       then for each line on standard input: "exec PATH" runs PATH wait, keeping the
-//       connection open across the exec; end of input ends it.
+//       connection open across the exec; "dumpable" makes the process dumpable again and
+//       prints "dumpable"; end of input ends it.
 //   authorization_test_client pings FOLDER NAME COUNT
 //       prints "ready"; then for each line on standard input pings COUNT times, each time
 //       on a fresh connection, and prints "done", or "failed" at the first ping not
@@ -18,6 +19,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <string>
 
 #include "common/helper_power_glue.h"
+#include "platform/codesign/hardened_runtime.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/socket_io.h"
 #include "platform/xpc/wire.h"
@@ -147,6 +150,9 @@ int connect(const std::string& folder, const std::string& name) {
       keepSocketsAcrossExec();
       ::execl(program.c_str(), program.c_str(), "wait", static_cast<char*>(nullptr));
       std::cout << "exec failed" << std::endl;
+    } else if (line == "dumpable") {
+      // What a client would do to let a debugger of its user in.
+      std::cout << (::prctl(PR_SET_DUMPABLE, 1) == 0 ? "dumpable" : "failed") << std::endl;
     }
   }
   connection->invalidate();
@@ -156,6 +162,8 @@ int connect(const std::string& folder, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signed with the hardened runtime: the borrowed group goes first.
+  if (!kavrel::codesign::adoptHardenedRuntime()) return 1;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "connect" && argc == 4) return connect(argv[2], argv[3]);
   if (mode == "pings" && argc == 5) return pings(argv[2], argv[3], argv[4]);

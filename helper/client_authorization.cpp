@@ -83,7 +83,11 @@ bool isAuthorizedClient(const xpc::Connection& connection,
   if (!information.identifier || !information.teamIdentifier) return false;
   // Membership first; only then are the team identifiers compared. Both exact.
   if (!isAllowedClientIdentifier(*information.identifier)) return false;
-  return *information.teamIdentifier == allowedTeamIdentifier;
+  if (*information.teamIdentifier != allowedTeamIdentifier) return false;
+  // Only a client with the hardened runtime is protected from other processes of its user
+  // (checkValidity has found it running protected), so that nobody but its own code can
+  // speak on its connection or change that code after this check.
+  return information.flags && (*information.flags & codesign::kSecCodeSignatureRuntime) != 0;
 }
 
 }  // namespace kavrel::helper

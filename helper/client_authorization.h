@@ -31,11 +31,12 @@ struct ClientAuthorizationSettings {
 };
 
 // True when the connection's peer is, at the time of the call, a process whose signature is
-// valid, satisfies the client signature requirement, and names an allowed identifier and
-// allowedTeamIdentifier. Every call examines the peer and hashes its file anew; nothing
-// about a process is remembered (see platform/codesign/README.md for what is). Safe on
-// any thread, several at once; no lock is held across the check, only around the lookups of
-// the anchors and of remembered signatures. Reports nothing else and changes no state.
+// valid, satisfies the client signature requirement, names an allowed identifier and
+// allowedTeamIdentifier, and carries the hardened runtime, with the process running
+// protected (started set-id and non-dumpable still, or root's). Every call examines the peer and
+// hashes its file anew; nothing about a process is remembered (see platform/codesign/README.md for
+// what is). Safe on any thread, several at once; no lock is held across the check, only around the
+// lookups of the anchors and of remembered signatures. Reports nothing else and changes no state.
 bool isAuthorizedClient(const xpc::Connection& connection,
                         const ClientAuthorizationSettings& settings = {});
 

@@ -1,9 +1,12 @@
 // The client check as the helper runs it, inside the sandbox: the platform's anchor at its
-// path, programs signed by the build, and the default settings.
+// path, programs signed by the build, and the default settings; and what protects a client
+// signed with the hardened runtime from the other processes of its user.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,16 +14,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/ping_service.h"
 #include "helper/client_authorization.h"
+#include "platform/codesign/hardened_runtime.h"
 #include "platform/codesign/testing.h"
+#include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
@@ -245,6 +256,271 @@ TEST(ClientAuthorizationSystem, AFrameFromAChildForkedBeforeAnExecEndsTheConnect
   (void)::kill(connector, SIGKILL);
   (void)::waitpid(connector, nullptr, 0);
 }
+
+// Clients signed with the hardened runtime, installed as the sandbox installs them, run as
+// alice: who is served, and what another process of alice's can do to a protected one.
+namespace hardened {
+
+constexpr uid_t alice = 501;
+constexpr gid_t staff = 20;
+const std::string installed = "/usr/local/libexec/kavrel-hardened-test";
+
+// A copy of the test client signed by the build's identity, with or without the hardened
+// runtime, installed root's and, when setGroupId, set-group-id to the runtime's group as the
+// sandbox installs a program signed with it.
+std::string install(const std::string& name, bool runtime, bool setGroupId) {
+  const std::string path = installed + "/" + name;
+  if (!std::filesystem::exists(installed)) std::filesystem::create_directory(installed);
+  std::vector<std::string> sign = {"/usr/bin/codesign",
+                                   "--sign",
+                                   sandbox::testing::buildDirectory() + "/identity/team.key",
+                                   "--chain",
+                                   sandbox::testing::buildDirectory() + "/identity/team.pem",
+                                   "--identifier",
+                                   "com.tamsel.kavrel.wakelatch"};
+  if (runtime) sign.insert(sign.end(), {"--options", "runtime"});
+  sign.push_back(path);
+  if (!codesign::testing::copyFile(KAVREL_UNSIGNED_CLIENT, path) ||
+      sandbox::testing::run(sign).status != 0 ||
+      ::chown(path.c_str(), 0, setGroupId ? codesign::runtimeGroupId : 0) != 0 ||
+      ::chmod(path.c_str(), setGroupId ? 02755 : 0755) != 0) {
+    return "";
+  }
+  return path;
+}
+
+// A process of alice's with its standard input and output piped to the test.
+struct AliceProcess {
+  posix::Child child;
+  std::string buffered;
+
+  static std::optional<AliceProcess> start(const std::vector<std::string>& argv) {
+    posix::ProcessRequest request;
+    request.executable = argv.front();
+    request.arguments = argv;
+    request.environment = {"PATH=/usr/bin:/bin"};
+    request.standardInput = posix::Stream::piped();
+    request.standardError = posix::Stream::inherited();
+    request.identity = posix::Identity{alice, staff, {staff}};
+    std::string failure;
+    std::optional<posix::Child> child = posix::start(request, failure);
+    if (!child) return std::nullopt;
+    return AliceProcess{std::move(*child), {}};
+  }
+
+  bool readLine(std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (const std::size_t end = buffered.find('\n'); end != std::string::npos) {
+        line = buffered.substr(0, end);
+        buffered.erase(0, end + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{child.output().get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      char chunk[256];
+      const ssize_t n = ::read(child.output().get(), chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  bool writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(child.input().get(), text.data(), text.size()) ==
+           static_cast<ssize_t>(text.size());
+  }
+};
+
+// Records the verdict at acceptance, and keeps the connection for a later check.
+class RecordingDelegate final : public xpc::ListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
+    const bool verdict = isAuthorizedClient(*c);
+    c->setExportedInterface(xpc::Interface::withProtocol<HelperPowerProtocol>());
+    c->setExportedObject(std::make_shared<kavrel::testing::PingService>());
+    c->resume();
+    std::lock_guard lock(mutex);
+    accepted[c->processIdentifier()] = {c, verdict};
+    return true;
+  }
+  std::mutex mutex;
+  std::map<pid_t, std::pair<std::shared_ptr<xpc::Connection>, bool>> accepted;
+};
+
+struct Case {
+  const char* name;
+  bool runtime;
+  bool setGroupId;
+  bool becomesDumpable;
+  bool atAcceptance;
+  bool onTheNextCheck;
+};
+
+class HardenedClient : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HardenedClient, IsServedOnlyWhileItRunsProtected) {
+  ASSERT_TRUE(sandbox::testing::insideSandbox());
+  const Case& c = GetParam();
+  const std::string program = install(c.name, c.runtime, c.setGroupId);
+  ASSERT_FALSE(program.empty());
+  codesign::testing::TemporaryFolder directory;
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);
+  RecordingDelegate delegate;
+  xpc::Listener listener = xpc::Listener::forSocketPath(directory.path("service"));
+  ASSERT_TRUE(listener.isValid());
+  ASSERT_EQ(::chmod(directory.path("service").c_str(), 0666), 0);
+  listener.setDelegate(&delegate);
+  listener.resume();
+
+  auto client = AliceProcess::start({program, "connect", directory.path(), "service"});
+  ASSERT_TRUE(client);
+  std::string line;
+  ASSERT_TRUE(client->readLine(line));
+  ASSERT_EQ(line, "reply pong");
+  std::shared_ptr<xpc::Connection> connection;
+  bool verdict = false;
+  {
+    std::lock_guard lock(delegate.mutex);
+    auto found = delegate.accepted.find(client->child.pid());
+    ASSERT_NE(found, delegate.accepted.end());
+    std::tie(connection, verdict) = found->second;
+  }
+  EXPECT_EQ(verdict, c.atAcceptance);
+  if (c.becomesDumpable) {
+    ASSERT_TRUE(client->writeLine("dumpable"));
+    ASSERT_TRUE(client->readLine(line));
+    ASSERT_EQ(line, "dumpable");
+  }
+  EXPECT_EQ(isAuthorizedClient(*connection), c.onTheNextCheck);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, HardenedClient,
+    ::testing::Values(
+        // name, runtime, set-group-id, made dumpable, at acceptance, on the next check
+        Case{"protected", true, true, false, true, true},
+        Case{"signed_without_the_runtime", false, true, false, false, false},
+        Case{"started_unprotected", true, false, false, false, false},
+        Case{"made_dumpable_again", true, true, true, true, false}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// What a racer of alice's saw of a hardened client it started itself.
+struct RaceOutcome {
+  int opened = 0;            // /proc/<pid>/mem descriptors it got at all
+  int openedAfterReady = 0;  // of those, once the client had printed "ready"
+  int readable = 0;          // descriptors that read the client's memory after its exec
+  int descriptorTaken = 0;   // pidfd_getfd of the client's standard input succeeded
+  int traced = 0;            // PTRACE_SEIZE succeeded
+};
+
+// Runs in a child of the test as alice: forks, execs the client in the grandchild and
+// opens its memory file as fast as it can from the fork on, then asks the test (root) for
+// an address the client has mapped and tries every descriptor it got on it.
+[[noreturn]] void race(const std::string& program, int toTest, int fromTest) {
+  if (::setgroups(1, &staff) != 0 || ::setresgid(staff, staff, staff) != 0 ||
+      ::setresuid(alice, alice, alice) != 0) {
+    ::_exit(3);
+  }
+  int input[2], output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) ::_exit(3);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::execl(program.c_str(), program.c_str(), "wait", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(client));
+  RaceOutcome outcome;
+  std::vector<int> descriptors;
+  bool ready = false;
+  for (int afterReady = 0; afterReady < 5000;) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ++outcome.opened;
+      if (ready) ++outcome.openedAfterReady;
+      if (descriptors.size() < 512) {
+        descriptors.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+    char c;
+    if (ready) {
+      ++afterReady;
+    } else if (::read(output[0], &c, 1) == 1) {
+      ready = true;
+    }
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, client, 0));
+  outcome.descriptorTaken = pidfd >= 0 && ::syscall(SYS_pidfd_getfd, pidfd, 0, 0) >= 0;
+  outcome.traced = ::ptrace(PTRACE_SEIZE, client, nullptr, nullptr) == 0;
+  std::uint64_t address = 0;
+  if (::write(toTest, &client, sizeof client) != sizeof client ||
+      ::read(fromTest, &address, sizeof address) != sizeof address) {
+    ::_exit(3);
+  }
+  for (const int fd : descriptors) {
+    char byte;
+    if (::pread(fd, &byte, 1, static_cast<off_t>(address)) == 1) ++outcome.readable;
+  }
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ::_exit(::write(toTest, &outcome, sizeof outcome) == sizeof outcome ? 0 : 3);
+}
+
+// The first address of the process's own executable, as root reads it from its maps.
+std::uint64_t firstMappedAddress(pid_t pid) {
+  const std::string maps = sandbox::testing::readText("/proc/" + std::to_string(pid) + "/maps");
+  return std::strtoull(maps.c_str(), nullptr, 16);
+}
+
+TEST(HardenedClientProcess, NoProcessOfItsUserCanOpenItsMemoryTakeItsDescriptorsOrTraceIt) {
+  ASSERT_TRUE(sandbox::testing::insideSandbox());
+  const std::string program = install("raced", true, true);
+  ASSERT_FALSE(program.empty());
+  RaceOutcome total;
+  for (int round = 0; round < 20; ++round) {
+    int toTest[2], fromTest[2];
+    ASSERT_EQ(::pipe2(toTest, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromTest, O_CLOEXEC), 0);
+    const pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) race(program, toTest[1], fromTest[0]);
+    ::close(toTest[1]);
+    ::close(fromTest[0]);
+    pid_t client = 0;
+    ASSERT_EQ(::read(toTest[0], &client, sizeof client), static_cast<ssize_t>(sizeof client));
+    const std::uint64_t address = firstMappedAddress(client);
+    ASSERT_NE(address, 0u);
+    ASSERT_EQ(::write(fromTest[1], &address, sizeof address), static_cast<ssize_t>(sizeof address));
+    RaceOutcome outcome;
+    ASSERT_EQ(::read(toTest[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+    int status = 0;
+    ASSERT_EQ(::waitpid(racer, &status, 0), racer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(toTest[0]);
+    ::close(fromTest[1]);
+    total.opened += outcome.opened;
+    total.openedAfterReady += outcome.openedAfterReady;
+    total.readable += outcome.readable;
+    total.descriptorTaken += outcome.descriptorTaken;
+    total.traced += outcome.traced;
+  }
+  // Descriptors opened before the exec name the memory the exec threw away.
+  EXPECT_EQ(total.openedAfterReady, 0);
+  EXPECT_EQ(total.readable, 0) << "of " << total.opened << " opened";
+  EXPECT_EQ(total.descriptorTaken, 0);
+  EXPECT_EQ(total.traced, 0);
+}
+
+}  // namespace hardened
 
 }  // namespace
 }  // namespace kavrel::helper

@@ -125,6 +125,7 @@ struct Case {
   Then then = Then::nothing;
   bool atAcceptance = false;
   bool onTheNextCheck = false;
+  std::uint32_t flags = codesign::kSecCodeSignatureRuntime;
   friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -135,7 +136,8 @@ std::string prepare(const Case& c) {
   }
   if (!codesign::testing::signedCopy(
           KAVREL_AUTHORIZATION_TEST_CLIENT, path,
-          codesign::testing::identityFor(Fixture::get().identities, c.signer), c.identifier)) {
+          codesign::testing::identityFor(Fixture::get().identities, c.signer), c.identifier,
+          c.flags)) {
     return "";
   }
   if (c.change == Change::oneByteAfterSigning &&
@@ -201,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
              true, true},
         Case{"installer_app", Signer::team, "com.tamsel.kavrel.wakelatch", Change::none, false,
              Then::nothing, true, true},
+        Case{"without_the_hardened_runtime", Signer::team, "com.tamsel.kavrel.wakelatch",
+             Change::none, false, Then::nothing, false, false, 0},
         Case{"allowed_identifier_other_team", Signer::otherTeam, "com.tamsel.kavrel"},
         Case{"helper_identifier_right_team", Signer::team, "com.kavrel.app.helper"},
         Case{"signed_without_team", Signer::noTeam, "com.tamsel.kavrel.wakelatch"},
@@ -224,7 +228,8 @@ TEST(ClientAuthorization, ManyChecksAtOnceAgreeAndAnchorsAreRequired) {
   Fixture& fixture = Fixture::get();
   const std::string program = fixture.directory.path("client-concurrent");
   ASSERT_TRUE(codesign::testing::signedCopy(KAVREL_AUTHORIZATION_TEST_CLIENT, program,
-                                            fixture.identities.team, "com.tamsel.kavrel"));
+                                            fixture.identities.team, "com.tamsel.kavrel",
+                                            codesign::kSecCodeSignatureRuntime));
   auto client = fixture.connect(program);
   ASSERT_TRUE(client);
   auto accepted = fixture.delegate->connectionOf(client->pid());
@@ -260,7 +265,8 @@ TEST(ClientAuthorization, APeerTheKernelCannotNameIsRefused) {
   Fixture& fixture = Fixture::get();
   const std::string program = fixture.directory.path("client-unnamed");
   ASSERT_TRUE(codesign::testing::signedCopy(KAVREL_AUTHORIZATION_TEST_CLIENT, program,
-                                            fixture.identities.team, "com.tamsel.kavrel"));
+                                            fixture.identities.team, "com.tamsel.kavrel",
+                                            codesign::kSecCodeSignatureRuntime));
   for (const posix::Call call : {posix::Call::peerCredentials, posix::Call::peerPidfd}) {
     SCOPED_TRACE(static_cast<int>(call));
     const posix::InjectedFailure failure(call, ENOBUFS);

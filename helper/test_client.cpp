@@ -22,6 +22,7 @@
 
 #include "common/helper_names.h"
 #include "common/helper_power_glue.h"
+#include "platform/codesign/hardened_runtime.h"
 #include "platform/xpc/connection.h"
 
 namespace {
@@ -75,6 +76,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signed with the hardened runtime: the borrowed group goes first.
+  if (!kavrel::codesign::adoptHardenedRuntime()) return 1;
   std::vector<std::string> arguments(argv + 1, argv + argc);
   xpc::ConnectionOptions options{.privileged = true};
   if (arguments.size() >= 2 && arguments[0] == "--services") {

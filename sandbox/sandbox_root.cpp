@@ -14,6 +14,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "platform/codesign/codesign.h"
+#include "platform/codesign/hardened_runtime.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
@@ -230,10 +232,15 @@ void createAccount(const std::string& password) {
             0644);
   // The Mac's groups: staff is 20, admin is 80; Debian's holders of those names or
   // numbers give way inside the sandbox.
+  // The hardened runtime's group has no members and owns no file: programs signed with the
+  // runtime are installed set-group-id to it only so that the kernel starts them protected.
+  const std::string runtimeGroup(codesign::runtimeGroupName);
+  const std::string runtime = std::to_string(codesign::runtimeGroupId);
   writeFile("/etc/group",
-            withoutEntries(readFileOrFail("/etc/group"), {"staff", "admin"}, {staff, admin}) +
+            withoutEntries(readFileOrFail("/etc/group"), {"staff", "admin", runtimeGroup},
+                           {staff, admin, runtime}) +
                 "staff:x:" + staff + ":" + name + "," + bob + "\nadmin:x:" + admin + ":root," +
-                name + "\n",
+                name + "\n" + runtimeGroup + ":x:" + runtime + ":\n",
             0644);
   long days = static_cast<long>(std::time(nullptr) / 86400);
   std::string shadowTail = ":" + std::to_string(days) + ":0:99999:7:::\n";
@@ -270,9 +277,27 @@ void configureSudo() {
   writeFile("/etc/sudo.conf", std::string("Path askpass ") + kAskpassPath + "\n", 0644);
 }
 
+// A program signed with the hardened runtime, which is installed protected.
+bool isSignedWithRuntime(const std::string& path) {
+  codesign::StaticCode code;
+  codesign::SigningInformation information;
+  return codesign::StaticCode::createWithPath(path, codesign::kSecCSDefaultFlags, code) ==
+             codesign::Status::success &&
+         codesign::copySigningInformation(code, codesign::kSecCSDefaultFlags, information) ==
+             codesign::Status::success &&
+         (information.flags.value_or(0) & codesign::kSecCodeSignatureRuntime) != 0;
+}
+
 void copyFile(const std::string& from, const std::string& to, mode_t mode) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) fail("open " + from);
+  // Root's, set-group-id to the runtime's group, writable by nobody else: the kernel starts
+  // it non-dumpable with AT_SECURE (platform/codesign/hardened_runtime.h).
+  gid_t group = 0;
+  if ((mode & S_IXUSR) != 0 && isSignedWithRuntime(from)) {
+    group = codesign::runtimeGroupId;
+    mode = (mode & 0755) | S_ISGID;
+  }
   ::unlink(to.c_str());
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) fail("create " + to);
@@ -288,7 +313,7 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode) {
     if (copied < 0) fail("copy " + from);
     if (copied == 0) break;
   }
-  if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), mode) != 0) fail("chmod " + to);
+  if (::fchown(out.get(), 0, group) != 0 || ::fchmod(out.get(), mode) != 0) fail("chmod " + to);
 }
 
 void copyTree(const std::string& from, const std::string& to, mode_t mode) {

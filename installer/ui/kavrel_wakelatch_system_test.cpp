@@ -4,10 +4,13 @@
 // appears; removal restores the window. The pictures are left in the artefacts folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QColor>
 #include <QImage>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -148,6 +151,44 @@ TEST_F(InstallerApp, InstallsAndRemovesLidProtectionThroughItsWindow) {
 
   const auto quit = button("Quit");
   ASSERT_TRUE(quit);
+  ASSERT_TRUE(click(*quit));
+  const sandbox::CommandResult ended = running.get();
+  EXPECT_EQ(ended.status, 0) << ended.err;
+}
+
+// The app is signed with the hardened runtime and installed protected: what alice's
+// environment names (a Qt platform that does not exist, a library of hers to preload, her
+// own plugin and style folders) is not honoured, and the window opens as always.
+TEST_F(InstallerApp, StartsProtectedWithoutHonouringTheCallersQtAndLoaderVariables) {
+  const std::string library = "/Users/alice/libkavrel-injected.so";
+  ASSERT_TRUE(std::filesystem::copy_file(KAVREL_TEST_PRELOAD, library));
+  ASSERT_EQ(::chown(library.c_str(), 501, 20), 0);
+  sandbox::RunOptions options = sandbox::asUser("alice");
+  options.environment = bus_->environment();
+  options.environment.push_back(display_->environmentEntry());
+  for (const std::string& entry : sandbox::windowSanitizerEnvironment()) {
+    options.environment.push_back(entry);
+  }
+  for (const char* entry :
+       {"QT_QPA_PLATFORM=kavrel-missing", "QT_PLUGIN_PATH=/Users/alice",
+        "QT_QPA_PLATFORM_PLUGIN_PATH=/Users/alice", "QT_STYLE_OVERRIDE=kavrel-missing"}) {
+    options.environment.emplace_back(entry);
+  }
+  options.environment.push_back("LD_PRELOAD=" + library);
+  options.timeout = std::chrono::minutes(2);
+  std::future<sandbox::CommandResult> running =
+      std::async(std::launch::async, [&] { return sandbox::run({app}, options); });
+
+  const auto quit = button("Quit");
+  ASSERT_TRUE(quit) << "the window did not open";
+  const sandbox::CommandResult found = sandbox::run({"/usr/bin/pgrep", "-x", applicationName});
+  const std::string pid = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  const std::string proc = "/proc/" + pid;
+  struct stat memory {};
+  ASSERT_EQ(::stat((proc + "/mem").c_str(), &memory), 0);
+  EXPECT_EQ(memory.st_uid, 0u) << "not protected from alice's other processes";
+  EXPECT_EQ(sandbox::readText(proc + "/maps").find("libkavrel-injected"), std::string::npos);
   ASSERT_TRUE(click(*quit));
   const sandbox::CommandResult ended = running.get();
   EXPECT_EQ(ended.status, 0) << ended.err;

@@ -38,6 +38,13 @@ using Flags = std::uint32_t;
 inline constexpr Flags kSecCSDefaultFlags = 0;
 inline constexpr Flags kSecCSSigningInformation = 1u << 1;
 
+// Code directory flags a signature may carry (codesign -o), as the platform numbers them.
+// A program signed with the hardened runtime is protected from the other processes of its
+// user from its first instruction: installed set-group-id to runtimeGroupName, so that
+// the kernel starts it non-dumpable (no ptrace, no /proc/<pid>/mem, no pidfd_getfd by that
+// user) and the loader ignores its LD_ variables (hardened_runtime.h).
+inline constexpr std::uint32_t kSecCodeSignatureRuntime = 0x10000;
+
 // The roots a signature's certificate chain must end at: every certificate of one PEM file.
 class Anchors {
  public:
@@ -104,6 +111,7 @@ struct SigningInformation {
   std::optional<std::string> teamIdentifier;  // kSecCodeInfoTeamIdentifier
   std::optional<std::string> unique;          // kSecCodeInfoUnique: code directory hash, hex
   std::optional<std::uint64_t> codeSize;      // bytes covered by the signature
+  std::optional<std::uint32_t> flags;         // kSecCodeInfoFlags; missing when unsigned
   std::vector<std::string> certificates;      // common names of the chain carried, leaf first
 };
 
@@ -114,8 +122,10 @@ Status copyGuestWithAttributes(const GuestAttributes& attributes, Flags flags, C
 // Dynamic validity: the process still runs the executable it was found with, no thread of
 // it is traced, it maps executable code from no file other than that executable and system
 // libraries (root-owned, not writable by group or others, in folders likewise), and the
-// executable's signature is valid against anchors. With a requirement, the signature must
-// also satisfy it. flags must be kSecCSDefaultFlags.
+// executable's signature is valid against anchors. Code signed with the hardened runtime
+// must also run protected: started by the kernel as a set-id program (AT_SECURE) and
+// non-dumpable still (its /proc/<pid> owned by root), unless it runs as root. With a requirement,
+// the signature must also satisfy it. flags must be kSecCSDefaultFlags.
 Status checkValidity(const Code& code, Flags flags, const Requirement* requirement,
                      const Anchors& anchors);
 

@@ -18,7 +18,9 @@ constexpr int exitUsage = 2;
 constexpr int exitRequirement = 3;
 
 constexpr std::string_view usage =
-    "usage: codesign --sign KEY --chain CERTIFICATES --identifier ID [--force] FILE...\n"
+    "usage: codesign --sign KEY --chain CERTIFICATES --identifier ID [--options runtime] "
+    "[--force]\n"
+    "                FILE...\n"
     "       codesign --verify [--anchors PEM] [--requirement TEXT] FILE...\n"
     "       codesign --display FILE...\n";
 
@@ -49,8 +51,31 @@ struct Options {
   std::string key, chain, identifier, anchors = std::string(platformAnchorPath);
   std::optional<std::string> requirement;
   bool force = false;
+  std::uint32_t flags = 0;
+  bool flagsGiven = false;
   std::vector<std::string> files;
 };
+
+// The --options list: comma-separated names, as the platform's tool takes them.
+bool parseFlags(std::string_view list, std::uint32_t& flags) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    if (name == "runtime") {
+      flags |= kSecCodeSignatureRuntime;
+    } else {
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::string describeFlags(std::uint32_t flags) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", flags);
+  return std::string(hex) + ((flags & kSecCodeSignatureRuntime) != 0 ? "(runtime)" : "(none)");
+}
 
 // nullopt after printing the usage error.
 std::optional<Options> parse(int argc, char** argv, int& exitCode) {
@@ -77,6 +102,10 @@ std::optional<Options> parse(int argc, char** argv, int& exitCode) {
       ok = value(options.chain);
     } else if (argument == "-i" || argument == "--identifier") {
       ok = value(options.identifier);
+    } else if (argument == "-o" || argument == "--options") {
+      std::string list;
+      ok = value(list) && parseFlags(list, options.flags);
+      options.flagsGiven = true;
     } else if (argument == "-f" || argument == "--force") {
       options.force = true;
     } else if (argument == "-v" || argument == "--verify") {
@@ -108,8 +137,9 @@ std::optional<Options> parse(int argc, char** argv, int& exitCode) {
              (options.chain.empty() || options.identifier.empty())) {
     problem = "--sign needs --chain and --identifier";
   } else if (options.mode != Options::Mode::sign &&
-             (!options.chain.empty() || !options.identifier.empty() || options.force)) {
-    problem = "--chain, --identifier and --force go with --sign";
+             (!options.chain.empty() || !options.identifier.empty() || options.force ||
+              options.flagsGiven)) {
+    problem = "--chain, --identifier, --options and --force go with --sign";
   } else if (options.mode != Options::Mode::verify &&
              (options.requirement || options.anchors != platformAnchorPath)) {
     problem = "--requirement and --anchors go with --verify";
@@ -130,7 +160,7 @@ int sign(const Options& options) {
   }
   int result = 0;
   for (const std::string& file : options.files) {
-    const SigningOptions signing{options.identifier, options.force};
+    const SigningOptions signing{options.identifier, options.force, options.flags};
     if (signFile(file, identity, signing, &error) != Status::success) {
       complain(error + "\n");
       result = exitFailed;
@@ -188,6 +218,7 @@ int display(const Options& options) {
     std::string text = "Executable=" + information.mainExecutable + "\n";
     text += "Identifier=" + *information.identifier + "\n";
     text += "CodeSize=" + std::to_string(information.codeSize.value_or(0)) + "\n";
+    text += "CodeDirectory flags=" + describeFlags(information.flags.value_or(0)) + "\n";
     text += "Hash type=sha256 size=32\n";
     text += "CDHash=" + information.unique.value_or("") + "\n";
     for (const std::string& authority : information.certificates) {

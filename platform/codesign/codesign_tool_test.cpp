@@ -73,6 +73,23 @@ TEST_F(CodesignTool, SignsVerifiesAndDisplays) {
                                    std::to_string(std::filesystem::file_size(KAVREL_TEST_PEER))));
 }
 
+TEST_F(CodesignTool, SignsWithTheHardenedRuntimeWhenAsked) {
+  ASSERT_EQ(sign(identities_->team, "com.example.plain").status, 0);
+  EXPECT_THAT(codesign({"-d", program_}).out, HasSubstr("CodeDirectory flags=0x0(none)\n"));
+  for (const char* option : {"-o", "--options"}) {
+    ToolResult signing =
+        sign(identities_->team, "com.example.hardened", {"--force", option, "runtime"});
+    ASSERT_EQ(signing.status, 0) << signing.err;
+    EXPECT_THAT(codesign({"-d", program_}).out,
+                HasSubstr("CodeDirectory flags=0x10000(runtime)\n"));
+    ToolResult verified = codesign({"--verify", "--anchors", identities_->anchor, program_});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
+  // Re-signing without the option takes the flag away.
+  ASSERT_EQ(sign(identities_->team, "com.example.plain", {"--force"}).status, 0);
+  EXPECT_THAT(codesign({"-d", program_}).out, HasSubstr("CodeDirectory flags=0x0(none)\n"));
+}
+
 TEST_F(CodesignTool, DisplaysAMissingTeam) {
   ASSERT_EQ(sign(identities_->noTeam, "com.example.noteam").status, 0);
   EXPECT_THAT(codesign({"-d", program_}).out, HasSubstr("TeamIdentifier=not set\n"));
@@ -182,6 +199,11 @@ TEST_F(CodesignTool, RefusesBadUsage) {
            {"--verify", "--display", program_},
            {"--display", "-R", "anchor apple generic", program_},
            {"--verify", "--force", program_},
+           {"--verify", "--options", "runtime", program_},
+           {"--sign", identities_->team.key, "--chain", identities_->team.chain, "-i", "a.b", "-o",
+            "library", program_},
+           {"--sign", identities_->team.key, "--chain", identities_->team.chain, "-i", "a.b", "-o",
+            "runtime,", program_},
            {"--frobnicate", program_},
            {"--verify", "-R"},
            {"--verify", "-R", "identifier", program_},

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -316,6 +317,48 @@ Status checkExecutable(const Code::State& code) {
   return Status::success;
 }
 
+// Code signed with the hardened runtime runs protected from the other processes of its
+// user: the kernel started it as a set-id program (AT_SECURE in its auxiliary vector), so
+// that it was non-dumpable from its first instruction, and it is non-dumpable still, which
+// the kernel shows by giving the files of its /proc/<pid> to root (the folder itself always
+// shows the effective user; its memory file is what an attacker would open). Neither alone
+// is enough: a program that made itself non-dumpable once it ran may have had its memory
+// opened before, and one that made itself dumpable again (prctl) is open to its user now.
+// A process of root's is open only to root.
+Status checkProtected(int processDirectory) {
+  struct stat owner {};
+  if (::fstatat(processDirectory, "mem", &owner, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Status::noSuchCode;
+  }
+  if (owner.st_uid != 0) return Status::guestInvalid;
+  std::string status;
+  if (!io::readSmallFile(processDirectory, "status", status, maxStatusSize)) {
+    return Status::noSuchCode;
+  }
+  uid_t realUser = 0;
+  std::string_view uids = field(status, "Uid");
+  if (!parseNumber(uids.substr(0, uids.find('\t')), realUser)) return Status::internalError;
+  if (realUser == 0) return Status::success;
+  std::string auxiliary;
+  if (!io::readSmallFile(processDirectory, "auxv", auxiliary, maxStatusSize)) {
+    return Status::guestInvalid;
+  }
+  // Pairs of machine words, the last AT_NULL.
+  for (std::size_t at = 0; at + 2 * sizeof(std::uint64_t) <= auxiliary.size();
+       at += 2 * sizeof(std::uint64_t)) {
+    std::uint64_t entry[2];
+    std::memcpy(entry, auxiliary.data() + at, sizeof entry);
+    if (entry[0] == AT_NULL) break;
+    if (entry[0] == AT_SECURE) return entry[1] != 0 ? Status::success : Status::guestInvalid;
+  }
+  return Status::guestInvalid;
+}
+
+bool isSignedWithRuntime(const StaticCode::State& code) {
+  return code.signature == Status::success &&
+         (code.codeDirectory.flags & kSecCodeSignatureRuntime) != 0;
+}
+
 }  // namespace
 
 pid_t Code::processIdentifier() const {
@@ -360,6 +403,9 @@ Status checkValidity(const Code& code, Flags flags, const Requirement* requireme
   const Code::State& state = *code.state();
   const int process = state.processDirectory.get();
   Status status = checkExecutable(state);
+  if (status == Status::success && isSignedWithRuntime(*state.executable)) {
+    status = checkProtected(process);
+  }
   if (status == Status::success) status = checkNotTraced(process);
   if (status == Status::success) {
     status = checkMappings(process, state.executable->status, ProcessQueries::automatic);

@@ -7,7 +7,8 @@ namespace kavrel::codesign::format {
 namespace {
 
 constexpr std::array<std::uint8_t, 4> codeDirectoryMagic{'K', 'V', 'C', 'D'};
-constexpr std::uint16_t codeDirectoryVersion = 1;
+constexpr std::uint16_t codeDirectoryVersion = 2;
+constexpr std::uint16_t codeDirectoryVersionWithoutFlags = 1;
 
 bool isPrintableToken(std::string_view text, std::size_t maxSize) {
   if (text.empty() || text.size() > maxSize) return false;
@@ -68,6 +69,7 @@ std::vector<std::uint8_t> encode(const CodeDirectory& directory) {
   putBigEndian(out, codeDirectoryVersion, 2);
   out.push_back(hashTypeSha256);
   out.push_back(sha256Size);
+  putBigEndian(out, directory.flags, 4);
   putBigEndian(out, directory.codeLimit, 8);
   out.push_back(static_cast<std::uint8_t>(directory.identifier.size()));
   out.insert(out.end(), directory.identifier.begin(), directory.identifier.end());
@@ -82,19 +84,24 @@ std::optional<CodeDirectory> decodeCodeDirectory(std::span<const std::uint8_t> b
   if (bytes.size() > maxCodeDirectorySize) return std::nullopt;
   Reader reader(bytes);
   std::span<const std::uint8_t> magic;
-  std::uint64_t version = 0, hashType = 0, hashSize = 0;
+  std::uint64_t version = 0, hashType = 0, hashSize = 0, flags = 0;
   CodeDirectory directory;
   std::string team;
   std::span<const std::uint8_t> hash;
   if (!reader.take(codeDirectoryMagic.size(), magic) ||
       !std::equal(magic.begin(), magic.end(), codeDirectoryMagic.begin()) ||
-      !reader.number(2, version) || version != codeDirectoryVersion ||
+      !reader.number(2, version) ||
+      (version != codeDirectoryVersion && version != codeDirectoryVersionWithoutFlags) ||
       !reader.number(1, hashType) || hashType != hashTypeSha256 || !reader.number(1, hashSize) ||
-      hashSize != sha256Size || !reader.number(8, directory.codeLimit) ||
-      !reader.text(directory.identifier) || !isValidIdentifier(directory.identifier) ||
-      !reader.text(team) || !reader.take(sha256Size, hash) || !reader.atEnd()) {
+      hashSize != sha256Size ||
+      (version == codeDirectoryVersion &&
+       (!reader.number(4, flags) || (flags & ~knownFlags) != 0)) ||
+      !reader.number(8, directory.codeLimit) || !reader.text(directory.identifier) ||
+      !isValidIdentifier(directory.identifier) || !reader.text(team) ||
+      !reader.take(sha256Size, hash) || !reader.atEnd()) {
     return std::nullopt;
   }
+  directory.flags = static_cast<std::uint32_t>(flags);
   if (!team.empty()) {
     if (!isValidTeamIdentifier(team)) return std::nullopt;
     directory.teamIdentifier = std::move(team);

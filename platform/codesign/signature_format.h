@@ -12,9 +12,10 @@
 // binds it by the SHA-256 of its bytes.
 //
 // Code directory, big-endian:
-//   magic "KVCD" | version 1 (2 bytes) | hash type (1 byte, 2 = SHA-256) | hash size (1 byte)
-//   | codeLimit (8 bytes) | identifier length (1 byte) | identifier
+//   magic "KVCD" | version 2 (2 bytes) | hash type (1 byte, 2 = SHA-256) | hash size (1 byte)
+//   | flags (4 bytes) | codeLimit (8 bytes) | identifier length (1 byte) | identifier
 //   | team identifier length (1 byte, 0 = no team) | team identifier | hash
+// Version 1, written before the flags existed, has no flags field and is read as flags 0.
 
 #include <array>
 #include <cstddef>
@@ -38,7 +39,7 @@ using Sha256 = std::array<std::uint8_t, sha256Size>;
 inline constexpr std::size_t maxIdentifierSize = 255;
 inline constexpr std::size_t maxTeamIdentifierSize = 64;
 inline constexpr std::size_t maxCodeDirectorySize =
-    4 + 2 + 1 + 1 + 8 + 1 + maxIdentifierSize + 1 + maxTeamIdentifierSize + sha256Size;
+    4 + 2 + 1 + 1 + 4 + 8 + 1 + maxIdentifierSize + 1 + maxTeamIdentifierSize + sha256Size;
 inline constexpr std::size_t maxCmsSize = 64 * 1024;
 
 // A code-signing identifier: 1 to 255 printable ASCII characters, no spaces.
@@ -46,11 +47,17 @@ bool isValidIdentifier(std::string_view identifier);
 // A team identifier: 1 to 64 printable ASCII characters, no spaces.
 bool isValidTeamIdentifier(std::string_view team);
 
+// The code directory's flags, as the platform numbers them. Only these are known; a
+// directory with any other bit set is malformed.
+inline constexpr std::uint32_t runtimeFlag = 0x10000;  // kSecCodeSignatureRuntime (codesign.h)
+inline constexpr std::uint32_t knownFlags = runtimeFlag;
+
 struct CodeDirectory {
   std::string identifier;
   std::optional<std::string> teamIdentifier;
   std::uint64_t codeLimit = 0;  // how many bytes from the start the hash covers
   Sha256 hash{};
+  std::uint32_t flags = 0;
 };
 
 // The encoded form; the identifiers must be valid.

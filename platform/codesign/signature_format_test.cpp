@@ -19,20 +19,40 @@ CodeDirectory sample() {
 TEST(CodeDirectory, RoundTrips) {
   for (const std::optional<std::string>& team :
        {std::optional<std::string>("KAVRELTEAM"), std::optional<std::string>()}) {
-    CodeDirectory directory = sample();
-    directory.teamIdentifier = team;
-    const auto decoded = decodeCodeDirectory(encode(directory));
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->identifier, directory.identifier);
-    EXPECT_EQ(decoded->teamIdentifier, team);
-    EXPECT_EQ(decoded->codeLimit, directory.codeLimit);
-    EXPECT_EQ(decoded->hash, directory.hash);
+    for (const std::uint32_t flags : {0u, runtimeFlag}) {
+      CodeDirectory directory = sample();
+      directory.teamIdentifier = team;
+      directory.flags = flags;
+      const auto decoded = decodeCodeDirectory(encode(directory));
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->identifier, directory.identifier);
+      EXPECT_EQ(decoded->teamIdentifier, team);
+      EXPECT_EQ(decoded->flags, flags);
+      EXPECT_EQ(decoded->codeLimit, directory.codeLimit);
+      EXPECT_EQ(decoded->hash, directory.hash);
+    }
   }
+}
+
+// Signatures made before the directory had flags stay readable, without any.
+TEST(CodeDirectory, ReadsTheVersionWithoutFlagsAsNoFlags) {
+  CodeDirectory directory = sample();
+  directory.flags = runtimeFlag;
+  std::vector<std::uint8_t> bytes = encode(directory);
+  bytes[5] = 1;                                        // version 1
+  bytes.erase(bytes.begin() + 8, bytes.begin() + 12);  // which had no flags field
+  const auto decoded = decodeCodeDirectory(bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->flags, 0u);
+  EXPECT_EQ(decoded->identifier, directory.identifier);
+  EXPECT_EQ(decoded->codeLimit, directory.codeLimit);
+  EXPECT_EQ(decoded->hash, directory.hash);
 }
 
 TEST(CodeDirectory, RejectsEveryMalformedForm) {
   const std::vector<std::uint8_t> good = encode(sample());
-  const std::size_t identifierLength = 16;                   // offset of its length byte
+  const std::size_t flags = 8;                               // offset of the flags' first byte
+  const std::size_t identifierLength = 20;                   // offset of its length byte
   const std::size_t teamLength = identifierLength + 1 + 17;  // after "com.tamsel.kavrel"
   struct Mutation {
     const char* name;
@@ -40,7 +60,8 @@ TEST(CodeDirectory, RejectsEveryMalformedForm) {
     std::uint8_t value;
   };
   for (const Mutation& m :
-       {Mutation{"magic", 0, 'X'}, Mutation{"version", 5, 2}, Mutation{"hash type", 6, 1},
+       {Mutation{"magic", 0, 'X'}, Mutation{"version", 5, 3}, Mutation{"hash type", 6, 1},
+        Mutation{"unknown flag", flags + 3, 1}, Mutation{"unknown high flag", flags, 0x80},
         Mutation{"hash size", 7, 20}, Mutation{"identifier too long", identifierLength, 200},
         Mutation{"identifier too short", identifierLength, 3},
         Mutation{"empty identifier", identifierLength, 0},

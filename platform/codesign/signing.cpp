@@ -114,15 +114,18 @@ Status SigningIdentity::load(const std::string& keyPath, const std::string& chai
 
 Status makeSignatureBlock(std::span<const std::uint8_t> code, const std::string& identifier,
                           const std::optional<std::string>& teamIdentifier,
-                          const SigningIdentity& identity, std::vector<std::uint8_t>& block) {
+                          const SigningIdentity& identity, std::vector<std::uint8_t>& block,
+                          std::uint32_t flags) {
   ClearErrors clear;
   if (identity.empty() || !format::isValidIdentifier(identifier) ||
+      (flags & ~format::knownFlags) != 0 ||
       (teamIdentifier && !format::isValidTeamIdentifier(*teamIdentifier))) {
     return Status::invalidArgument;
   }
   format::CodeDirectory directory;
   directory.identifier = identifier;
   directory.teamIdentifier = teamIdentifier;
+  directory.flags = flags;
   directory.codeLimit = code.size();
   unsigned int length = 0;
   if (EVP_Digest(code.data(), code.size(), directory.hash.data(), &length, EVP_sha256(), nullptr) !=
@@ -183,8 +186,8 @@ Status signFile(const std::string& path, const SigningIdentity& identity,
     return fail(Status::staticCodeNotFound, path + ": cannot be read", error);
   }
   std::vector<std::uint8_t> block;
-  if (Status status =
-          makeSignatureBlock(code, options.identifier, identity.teamIdentifier(), identity, block);
+  if (Status status = makeSignatureBlock(code, options.identifier, identity.teamIdentifier(),
+                                         identity, block, options.flags);
       status != Status::success) {
     return fail(status, path + ": cannot be signed: " + openSslReason(), error);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codesign/codesign.h"
 #include "platform/codesign/status.h"
 
 namespace kavrel::codesign {
@@ -38,6 +39,7 @@ class SigningIdentity {
 struct SigningOptions {
   std::string identifier;
   bool replaceSignature = false;  // replace an existing signature instead of refusing
+  std::uint32_t flags = 0;        // kSecCodeSignatureRuntime or nothing
 };
 
 // Signs the file in place (a new file renamed over it, mode kept). The team identifier is
@@ -50,6 +52,7 @@ Status signFile(const std::string& path, const SigningIdentity& identity,
 // signatures whose team differs from their certificate's.
 Status makeSignatureBlock(std::span<const std::uint8_t> code, const std::string& identifier,
                           const std::optional<std::string>& teamIdentifier,
-                          const SigningIdentity& identity, std::vector<std::uint8_t>& block);
+                          const SigningIdentity& identity, std::vector<std::uint8_t>& block,
+                          std::uint32_t flags = 0);
 
 }  // namespace kavrel::codesign

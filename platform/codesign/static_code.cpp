@@ -421,6 +421,7 @@ Status copySigningInformation(const StaticCode& code, Flags flags,
     const format::CodeDirectory& directory = state.codeDirectory;
     result.identifier = directory.identifier;
     result.codeSize = directory.codeLimit;
+    result.flags = directory.flags;
     format::Sha256 unique{};
     unsigned int length = 0;
     if (EVP_Digest(state.codeDirectoryBytes.data(), state.codeDirectoryBytes.size(), unique.data(),

@@ -111,11 +111,11 @@ bool copyFile(const std::string& from, const std::string& to) {
 }
 
 bool signedCopy(const std::string& program, const std::string& path, const IdentityFiles& identity,
-                const std::string& identifier) {
+                const std::string& identifier, std::uint32_t flags) {
   SigningIdentity signer;
   return copyFile(program, path) &&
          SigningIdentity::load(identity.key, identity.chain, signer) == Status::success &&
-         signFile(path, signer, {identifier}) == Status::success;
+         signFile(path, signer, {identifier, false, flags}) == Status::success;
 }
 
 bool readSignedParts(const std::string& path, SignedParts& out) {

@@ -65,9 +65,10 @@ const IdentityFiles& identityFor(const TestIdentities& identities, Signer signer
 // Copies a file, keeping it executable.
 bool copyFile(const std::string& from, const std::string& to);
 
-// Copies program to path and signs the copy; false on failure.
+// Copies program to path and signs the copy, with the code directory flags given (such as
+// kSecCodeSignatureRuntime); false on failure.
 bool signedCopy(const std::string& program, const std::string& path, const IdentityFiles& identity,
-                const std::string& identifier);
+                const std::string& identifier, std::uint32_t flags = 0);
 
 // The parts of a signed file, as a forger would take them apart and put them together.
 struct SignedParts {

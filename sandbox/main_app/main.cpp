@@ -22,6 +22,7 @@
 
 #include "common/helper_names.h"
 #include "common/helper_power_glue.h"
+#include "platform/codesign/hardened_runtime.h"
 #include "platform/osa/user_apple_script_task.h"
 #include "platform/posix/accounts.h"
 #include "platform/xpc/connection.h"
@@ -135,6 +136,8 @@ int sleepLock(bool enabled, bool hold) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Signed with the hardened runtime: the borrowed group goes first.
+  if (!kavrel::codesign::adoptHardenedRuntime()) return 1;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 2 && arguments[0] == "run-script") return runScript(arguments[1]);
   if ((arguments.size() == 2 || (arguments.size() == 3 && arguments[2] == "--hold")) &&

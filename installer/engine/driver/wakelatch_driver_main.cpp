@@ -11,8 +11,11 @@
 #include <string_view>
 
 #include "installer/engine/wakelatch_installer.h"
+#include "platform/codesign/hardened_runtime.h"
 
 int main(int argc, char** argv) {
+  // Signed with the hardened runtime: the borrowed group goes first.
+  if (!kavrel::codesign::adoptHardenedRuntime()) return 1;
   using kavrel::installer::WakelatchInstaller;
   const std::string_view command = argc == 2 ? argv[1] : "";
   if (command == "install" || command == "remove") {
