@@ -331,16 +331,14 @@ Status checkProtected(int processDirectory) {
     return Status::noSuchCode;
   }
   if (owner.st_uid != 0) return Status::guestInvalid;
-  std::string status;
-  if (!io::readSmallFile(processDirectory, "status", status, maxStatusSize)) {
-    return Status::noSuchCode;
-  }
-  uid_t realUser = 0;
-  std::string_view uids = field(status, "Uid");
-  if (!parseNumber(uids.substr(0, uids.find('\t')), realUser)) return Status::internalError;
-  if (realUser == 0) return Status::success;
+  const std::optional<posix::ProcStatus> status =
+      posix::ProcStatus::read(processDirectory, "status");
+  if (!status) return Status::noSuchCode;
+  const std::optional<uid_t> realUser = status->number<uid_t>("Uid");
+  if (!realUser) return Status::internalError;
+  if (*realUser == 0) return Status::success;
   std::string auxiliary;
-  if (!io::readSmallFile(processDirectory, "auxv", auxiliary, maxStatusSize)) {
+  if (!io::readSmallFile(processDirectory, "auxv", auxiliary, posix::ProcStatus::maxSize)) {
     return Status::guestInvalid;
   }
   // Pairs of machine words, the last AT_NULL.
