@@ -17,10 +17,8 @@
 
 namespace kavrel::oslog::wire {
 
-// logd's socket: a Mach service of the system domain, so launchd holds it while logd is
-// restarted and what is sent meanwhile waits in it.
-inline constexpr const char* kServiceName = "com.kavrel.platform.logd";
-inline constexpr const char* kSocketPath = "/var/run/launchd/system/com.kavrel.platform.logd";
+// logd's socket, in a folder only root may write, so that nobody can stand in for logd.
+inline constexpr const char* kSocketPath = "/private/var/run/logd.socket";
 
 inline constexpr std::uint8_t kMessage = 1;
 inline constexpr std::uint8_t kStreamRequest = 2;
