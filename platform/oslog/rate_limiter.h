@@ -16,10 +16,10 @@
 namespace kavrel::oslog {
 
 struct RateLimits {
-  double processBurst = 1000;
-  double processPerSecond = 200;
-  double userBurst = 4000;
-  double userPerSecond = 800;
+  double processBurst = 500;
+  double processPerSecond = 50;
+  double userBurst = 2000;
+  double userPerSecond = 200;
   std::chrono::nanoseconds reportInterval = std::chrono::seconds(10);
   std::size_t senders = 4096;  // processes and users remembered at once
 };
