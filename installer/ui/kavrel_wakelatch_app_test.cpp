@@ -49,7 +49,7 @@ class RunningApp {
     const posix::UniqueFd out = output("out"), err = output("err");
     posix::ProcessRequest request;
     request.executable = KAVREL_WAKELATCH_TEST_APP;
-    request.arguments = {request.executable, argument};
+    request.arguments = {request.executable, argument, folder_.path("instance")};
     request.environment = std::move(environment);
     request.standardOutput = posix::Stream::from(out.get());
     request.standardError = posix::Stream::from(err.get());

@@ -125,7 +125,7 @@ TEST_F(InstallerApp, InstallsAndRemovesLidProtectionThroughItsWindow) {
   screenshot("kavrel_wakelatch_opened.png");
   ASSERT_TRUE(click(*install));
 
-  const std::optional<std::string> prompt = display_->waitForWindow("SecurityAgent", limit);
+  const std::optional<std::string> prompt = display_->waitForWindowOfClass("SecurityAgent", limit);
   ASSERT_TRUE(prompt.has_value()) << "no password prompt appeared";
   EXPECT_TRUE(sandbox::findElement(elements(), "label",
                                    "Requesting administrator approval for Lid Protection…"));

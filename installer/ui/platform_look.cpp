@@ -1,10 +1,9 @@
 #include "installer/ui/platform_look.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFile>
-#include <QFocusEvent>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSvgRenderer>
@@ -19,6 +18,7 @@ namespace {
 constexpr auto systemFontFamily = "Inter";
 
 // Regular control size: the bezel is 21 points high, with one more for its shadow.
+constexpr int bezelHeight = 21;
 constexpr int buttonHeight = 22;
 constexpr qreal buttonCornerRadius = 5.5;
 constexpr int buttonPadding = 12;   // between the bezel's ends and its label
@@ -88,6 +88,44 @@ QPalette platformPalette() {
   return palette;
 }
 
+namespace {
+
+// A busy indicator: a progress bar without a value, busy while it is shown.
+class BusyIndicatorAccessible : public QAccessibleWidget {
+ public:
+  explicit BusyIndicatorAccessible(QWidget* indicator)
+      : QAccessibleWidget(indicator, QAccessible::ProgressBar) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.busy = widget()->isVisible();
+    return state;
+  }
+};
+
+QAccessibleInterface* accessibleControl(const QString& /*className*/, QObject* object) {
+  if (auto* indicator = dynamic_cast<ProgressIndicator*>(object)) {
+    return new BusyIndicatorAccessible(indicator);
+  }
+  if (auto* symbol = dynamic_cast<SymbolImage*>(object)) {
+    return new QAccessibleWidget(symbol, QAccessible::Graphic);
+  }
+  return nullptr;
+}
+
+void announceBusy(QWidget* indicator) {
+  QAccessible::State changed;
+  changed.busy = true;
+  QAccessibleStateChangeEvent event(indicator, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace
+
+void installAccessibility() {
+  QAccessible::installFactory(&accessibleControl);
+}
+
 SymbolImage::SymbolImage(const QString& name, int pointSize, const QColor& tint, QWidget* parent)
     : QWidget(parent), pointSize_(pointSize), tint_(tint) {
   // The drawing is one colour (black); the tint becomes the fill that all shapes inherit.
@@ -97,10 +135,11 @@ SymbolImage::SymbolImage(const QString& name, int pointSize, const QColor& tint,
     svg_.replace("<svg ", "<svg fill=\"" + tint.name(QColor::HexRgb).toLatin1() + "\" ");
   }
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setContentsMargins(focusRingMargin, focusRingMargin, focusRingMargin, focusRingMargin);
 }
 
 QSize SymbolImage::sizeHint() const {
-  return {pointSize_, pointSize_};
+  return QSize(pointSize_, pointSize_).grownBy(contentsMargins());
 }
 
 void SymbolImage::paintEvent(QPaintEvent* /*event*/) {
@@ -152,93 +191,82 @@ void ProgressIndicator::paintEvent(QPaintEvent* /*event*/) {
 
 void ProgressIndicator::showEvent(QShowEvent* /*event*/) {
   timer_.start();
+  announceBusy(this);
 }
 void ProgressIndicator::hideEvent(QHideEvent* /*event*/) {
   timer_.stop();
+  announceBusy(this);
 }
 
 PushButton::PushButton(Style style, bool spansWidth, QWidget* parent)
-    : QAbstractButton(parent),
-      style_(style),
-      progress_(new ProgressIndicator(this)),
-      title_(new QLabel(this)) {
+    : QAbstractButton(parent), style_(style) {
   setSizePolicy(spansWidth ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFocusPolicy(Qt::TabFocus);
   setFont(systemFont(TextStyle::body));
-  title_->setTextFormat(Qt::PlainText);
-  // A button's children draw with ButtonText unless told otherwise; the title has its own.
-  title_->setForegroundRole(QPalette::WindowText);
-  title_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  title_->setFont(font());
-  progress_->setVisible(false);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(buttonPadding, 0, buttonPadding, buttonHeight - 21);
-  row->setSpacing(labelSpacing);
-  row->addStretch(1);
-  row->addWidget(progress_, 0, Qt::AlignVCenter);
-  row->addWidget(title_, 0, Qt::AlignVCenter);
-  row->addStretch(1);
-  updateTitleColor();
 }
 
 void PushButton::setTitle(const QString& title) {
-  title_->setText(title);
+  title_ = title;
   setText(title);
   updateGeometry();
+  placeIndicator();
+  update();
 }
 
 QString PushButton::title() const {
-  return title_->text();
+  return title_;
 }
 
 void PushButton::setShowsProgress(bool shows) {
+  // Made the first time it shows: a button that never works has none to read out.
+  if (progress_ == nullptr) {
+    if (!shows) return;
+    progress_ = new ProgressIndicator(this);
+    progress_->resize(progress_->sizeHint());
+  }
   progress_->setVisible(shows);
   updateGeometry();
+  placeIndicator();
+  update();
+}
+
+// The label row: the indicator (when shown), the spacing, the title.
+int PushButton::labelWidth() const {
+  const int title = fontMetrics().horizontalAdvance(title_);
+  return showsProgress() ? smallIndicator + labelSpacing + title : title;
 }
 
 QSize PushButton::sizeHint() const {
-  return {layout()->sizeHint().width(), buttonHeight};
+  return {labelWidth() + 2 * buttonPadding + 2 * focusRingMargin,
+          buttonHeight + 2 * focusRingMargin};
 }
 
 QSize PushButton::minimumSizeHint() const {
   return sizeHint();
 }
 
-void PushButton::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::EnabledChange) updateTitleColor();
-  QAbstractButton::changeEvent(event);
+void PushButton::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  placeIndicator();
 }
 
-// The ring shows only when the user moved the focus with the keyboard, not when the window
-// system or a disabled neighbour handed it over.
-void PushButton::focusInEvent(QFocusEvent* event) {
-  showsFocusRing_ =
-      event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-  QAbstractButton::focusInEvent(event);
+bool PushButton::showsProgress() const {
+  return progress_ != nullptr && progress_->isVisibleTo(this);
 }
 
-void PushButton::focusOutEvent(QFocusEvent* event) {
-  showsFocusRing_ = false;
-  QAbstractButton::focusOutEvent(event);
-}
-
-void PushButton::updateTitleColor() {
-  QPalette palette = title_->palette();
-  QColor color = colors::label();
-  if (!isEnabled()) {
-    color = colors::tertiaryLabel();
-  } else if (style_ == Style::borderedProminent) {
-    color = Qt::white;
-  }
-  palette.setColor(QPalette::WindowText, color);
-  title_->setPalette(palette);
+void PushButton::placeIndicator() {
+  if (progress_ == nullptr) return;
+  const int left = (width() - labelWidth()) / 2;
+  progress_->move(left, focusRingMargin + (bezelHeight - smallIndicator) / 2);
 }
 
 void PushButton::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   // The bezel on half-pixel edges, so that its one-pixel outline is sharp at scale 1.
-  const QRectF bezel = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -(buttonHeight - 21) - 0.5);
+  const QRectF area =
+      QRectF(rect()).adjusted(focusRingMargin, focusRingMargin, -focusRingMargin, -focusRingMargin);
+  const QRectF bezel = area.adjusted(0.5, 0.5, -0.5, -(buttonHeight - bezelHeight) - 0.5);
   QPainterPath shape;
   shape.addRoundedRect(bezel, buttonCornerRadius, buttonCornerRadius);
 
@@ -262,13 +290,29 @@ void PushButton::paintEvent(QPaintEvent* /*event*/) {
   }
   painter.drawPath(shape);
 
-  if (hasFocus() && showsFocusRing_) {
+  // The platform's focus ring: a translucent accent band just outside the bezel, whatever
+  // moved the focus here, so that it shows on the prominent button too.
+  if (hasFocus()) {
     QColor ring = colors::controlAccent();
     ring.setAlphaF(0.5);
-    painter.setPen(QPen(ring, 2));
-    painter.drawRoundedRect(bezel.adjusted(1, 1, -1, -1), buttonCornerRadius - 1,
-                            buttonCornerRadius - 1);
+    painter.setPen(QPen(ring, focusRingMargin));
+    const qreal out = focusRingMargin / 2.0;
+    painter.drawRoundedRect(bezel.adjusted(-out, -out, out, out), buttonCornerRadius + out,
+                            buttonCornerRadius + out);
   }
+
+  QColor titleColor = colors::label();
+  if (!isEnabled()) {
+    titleColor = colors::tertiaryLabel();
+  } else if (filled) {
+    titleColor = Qt::white;
+  }
+  painter.setPen(titleColor);
+  painter.setFont(font());
+  const int left = (width() - labelWidth()) / 2;
+  const int titleLeft = showsProgress() ? left + smallIndicator + labelSpacing : left;
+  const QRectF titleBox(titleLeft, area.top(), width() - titleLeft, bezelHeight);
+  painter.drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title_);
 }
 
 }  // namespace kavrel::installer::ui

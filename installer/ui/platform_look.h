@@ -13,8 +13,6 @@
 #include <QTimer>
 #include <QWidget>
 
-class QLabel;
-
 namespace kavrel::installer::ui {
 
 // The platform's named colours, light appearance.
@@ -37,8 +35,17 @@ QFont systemFont(int pointSize);
 // A palette for the whole app: the window background and label colours above.
 QPalette platformPalette();
 
+// Room every item of a stack keeps around itself: the buttons draw their focus ring there,
+// outside the bezel, as the platform does; the other items keep the same, so that the gaps
+// between what is drawn stay as laid out.
+inline constexpr int focusRingMargin = 3;
+
+// Gives the platform's controls below their accessible roles and states (a symbol is an
+// image; the progress indicator is a busy progress bar). Once per application.
+void installAccessibility();
+
 // A symbol image from the app's resources (":/symbols/<name>.svg"), drawn in one colour at
-// `pointSize`.
+// `pointSize`, with focusRingMargin around it.
 class SymbolImage : public QWidget {
  public:
   SymbolImage(const QString& name, int pointSize, const QColor& tint, QWidget* parent = nullptr);
@@ -75,7 +82,9 @@ class ProgressIndicator : public QWidget {
 
 // A push button of regular control size in the bordered style, or in the bordered prominent
 // style (filled with the accent colour). Its label is a centred row: an optional progress
-// indicator, then the title. With `spansWidth` the button takes all the width it is given.
+// indicator, then the title, drawn by the button itself (a screen reader hears the title
+// once, as the button's name). With `spansWidth` the bezel takes all the width it is given.
+// The widget is focusRingMargin larger than its bezel on every side, for the focus ring.
 class PushButton : public QAbstractButton {
  public:
   enum class Style { bordered, borderedProminent };
@@ -87,6 +96,8 @@ class PushButton : public QAbstractButton {
   QString title() const;
   // Shows the progress indicator before the title.
   void setShowsProgress(bool shows);
+  bool showsProgress() const;
+  // None until it was first shown.
   ProgressIndicator* progressIndicator() const { return progress_; }
 
   QSize sizeHint() const override;
@@ -94,17 +105,15 @@ class PushButton : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void changeEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  void updateTitleColor();
+  int labelWidth() const;
+  void placeIndicator();
 
   Style style_;
-  bool showsFocusRing_ = false;
-  ProgressIndicator* progress_;
-  QLabel* title_;
+  ProgressIndicator* progress_ = nullptr;
+  QString title_;
 };
 
 }  // namespace kavrel::installer::ui

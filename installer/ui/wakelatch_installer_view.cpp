@@ -30,6 +30,7 @@ constexpr auto installedStatus = "Lid Protection is installed and ready.";
 
 QLabel* makeLabel(const QString& objectName, const QFont& font, QWidget* parent) {
   auto* label = new QLabel(parent);
+  label->setContentsMargins(focusRingMargin, focusRingMargin, focusRingMargin, focusRingMargin);
   label->setObjectName(objectName);
   label->setTextFormat(Qt::PlainText);
   label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -101,6 +102,7 @@ WakelatchInstallerView::WakelatchInstallerView(Engine engine, QWidget* parent)
   state_.status = QString::fromUtf8(readyStatus);
 
   image_->setObjectName(QStringLiteral("symbol"));
+  image_->setAccessibleName(tr("Lid Protection"));
   installButton_->setObjectName(QStringLiteral("install"));
   removeButton_->setObjectName(QStringLiteral("remove"));
   quitButton_->setObjectName(QStringLiteral("quit"));
@@ -112,14 +114,17 @@ WakelatchInstallerView::WakelatchInstallerView(Engine engine, QWidget* parent)
 
   // The stack, centred, with the padding above and below it. Should the texts ever need
   // more height than the window has, that padding gives way first, so nothing is cut off.
+  // Every item keeps focusRingMargin around what it draws, so padding and spacing are less
+  // by that much.
+  constexpr int edge = padding - focusRingMargin;
   auto* frame = new QVBoxLayout(this);
-  frame->setContentsMargins(padding, 0, padding, 0);
+  frame->setContentsMargins(edge, 0, edge, 0);
   frame->setSpacing(0);
-  frame->addSpacerItem(new QSpacerItem(0, padding, QSizePolicy::Minimum, QSizePolicy::Expanding));
+  frame->addSpacerItem(new QSpacerItem(0, edge, QSizePolicy::Minimum, QSizePolicy::Expanding));
   auto* stack = new QVBoxLayout;
-  stack->setSpacing(spacing);
+  stack->setSpacing(spacing - 2 * focusRingMargin);
   frame->addLayout(stack);
-  frame->addSpacerItem(new QSpacerItem(0, padding, QSizePolicy::Minimum, QSizePolicy::Expanding));
+  frame->addSpacerItem(new QSpacerItem(0, edge, QSizePolicy::Minimum, QSizePolicy::Expanding));
   stack->addWidget(image_, 0, Qt::AlignHCenter);
   stack->addWidget(title_);
   stack->addWidget(description_);
@@ -171,6 +176,7 @@ void WakelatchInstallerView::checkInstalled() {
 }
 
 void WakelatchInstallerView::install() {
+  holdFocus();
   state_.isWorking = true;
   state_.status = QString::fromUtf8(requestingStatus);
   apply();
@@ -182,6 +188,7 @@ void WakelatchInstallerView::install() {
 }
 
 void WakelatchInstallerView::remove() {
+  holdFocus();
   state_.isWorking = true;
   state_.status = QString::fromUtf8(removingStatus);
   apply();
@@ -192,6 +199,16 @@ void WakelatchInstallerView::remove() {
   });
 }
 
+void WakelatchInstallerView::holdFocus() {
+  if (QWidget* focused = focusWidget(); focused != nullptr && focused != this) {
+    setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void WakelatchInstallerView::returnFocus(QWidget* next) {
+  if (hasFocus() && next->isVisible() && next->isEnabled()) next->setFocus(Qt::OtherFocusReason);
+}
+
 void WakelatchInstallerView::apply() {
   statusLine_->setText(state_.status);
   setTextColor(statusLine_, state_.isInstalled ? colors::systemGreen() : colors::secondaryLabel());
@@ -200,6 +217,9 @@ void WakelatchInstallerView::apply() {
   installButton_->setTitle(state_.isWorking ? tr("Installing…") : tr("Install Lid Protection"));
   removeButton_->setVisible(state_.isInstalled);
   removeButton_->setEnabled(!state_.isWorking);
+  // An operation that has ended hands the focus on: to remove after an install, to install
+  // after anything else.
+  if (!state_.isWorking) returnFocus(state_.isInstalled ? removeButton_ : installButton_);
 }
 
 void WakelatchInstallerView::retranslate() {

@@ -66,6 +66,11 @@ class WakelatchInstallerView : public QWidget {
   // Turns the state into the widgets; the one place that touches them after construction.
   void apply();
   void retranslate();
+  // While an operation runs the focus rests on the view, so that a key meant for the button
+  // that started it cannot press Quit; when it ends, it goes to `next`, unless the user has
+  // moved it meanwhile.
+  void holdFocus();
+  void returnFocus(QWidget* next);
 
   Engine engine_;
   State state_;

@@ -79,6 +79,8 @@ class WakelatchInstallerViewTest : public QObject {
   void windowHasFixedContentSizeAndCannotBeResized();
   void engineRunsOnPoolThreadsTheProbeAtLowerPriority();
   void answerAfterTheViewIsGoneIsDropped();
+  void keyboardFocusFollowsTheOperationsNeverToQuit();
+  void quitAndCloseKeys();
   void fixedTextsAreTranslatedTheStatusNever_data();
   void fixedTextsAreTranslatedTheStatusNever();
 };
@@ -177,6 +179,79 @@ void WakelatchInstallerViewTest::quitEndsTheAppInEveryState() {
   QCOMPARE(QApplication::exec(), 0);
 }
 
+// With the keyboard alone: the focus shows on the button that has it, stays off Quit while
+// an operation runs, and comes back to the button that started it (or to remove, which
+// replaces install) when it ends; Space and Return meant for install never quit.
+void WakelatchInstallerViewTest::keyboardFocusFollowsTheOperationsNeverToQuit() {
+  TestWindow window;
+  QWidget* widget = &window.widget();
+  widget->activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(widget));
+  QVERIFY(window.perform(probe(false)));
+  PushButton* install = window.button("install");
+  PushButton* remove = window.button("remove");
+  PushButton* quit = window.button("quit");
+  QTRY_COMPARE(QApplication::focusWidget(), install);
+  saveScreenshot(window, QStringLiteral("keyboard focus on install"));
+  QSignalSpy quitPressed(quit, &QAbstractButton::clicked);
+
+  auto press = [](int key) { QTest::keyClick(QApplication::focusWidget(), Qt::Key(key)); };
+  press(Qt::Key_Return);  // no default button: nothing happens
+  QCOMPARE(window.engine().calls(FakeEngine::Operation::install), 0);
+  press(Qt::Key_Space);
+  QTRY_COMPARE(window.engine().calls(FakeEngine::Operation::install), 1);
+  QVERIFY(QApplication::focusWidget() != quit);
+  saveScreenshot(window, QStringLiteral("keyboard install running"));
+  press(Qt::Key_Space);
+  press(Qt::Key_Return);
+  press(Qt::Key_Escape);
+  QVERIFY(window.perform(installAnswers(false, blessError)));
+  QCOMPARE(QApplication::focusWidget(), install);
+  saveScreenshot(window, QStringLiteral("keyboard focus back on install after a cancel"));
+
+  press(Qt::Key_Space);
+  QVERIFY(window.perform(installAnswers(true, installed)));
+  QCOMPARE(QApplication::focusWidget(), remove);
+  saveScreenshot(window, QStringLiteral("keyboard focus on remove after installing"));
+  press(Qt::Key_Space);
+  QTRY_COMPARE(window.engine().calls(FakeEngine::Operation::remove), 1);
+  QVERIFY(QApplication::focusWidget() != quit);
+  press(Qt::Key_Space);
+  QVERIFY(window.perform(removeAnswers(true, removed)));
+  QCOMPARE(QApplication::focusWidget(), install);
+
+  // Moved by the user meanwhile, the focus stays where they put it.
+  press(Qt::Key_Space);
+  QTest::keyClick(widget, Qt::Key_Tab);
+  QCOMPARE(QApplication::focusWidget(), quit);
+  saveScreenshot(window, QStringLiteral("keyboard focus on quit"));
+  QVERIFY(window.perform(installAnswers(false, blessError)));
+  QCOMPARE(QApplication::focusWidget(), quit);
+  QCOMPARE(quitPressed.count(), 0);
+  QVERIFY(widget->isVisible());
+}
+
+// Ctrl+Q quits as the Quit button does; Ctrl+W closes the window as its title bar does.
+void WakelatchInstallerViewTest::quitAndCloseKeys() {
+  {
+    TestWindow window;
+    window.widget().activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window.widget()));
+    QTest::keyClick(&window.widget(), Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(!window.widget().isVisible());
+  }
+  TestWindow window;
+  window.widget().activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&window.widget()));
+  QTimer::singleShot(0, &window.widget(),
+                     [&] { QTest::keyClick(&window.widget(), Qt::Key_Q, Qt::ControlModifier); });
+  QTimer guard;
+  guard.setSingleShot(true);
+  connect(&guard, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+  guard.start(30000);
+  QCOMPARE(QApplication::exec(), 0);
+}
+
 void WakelatchInstallerViewTest::windowHasFixedContentSizeAndCannotBeResized() {
   TestWindow window;
   QWidget* widget = &window.widget();
@@ -198,7 +273,9 @@ void WakelatchInstallerViewTest::windowHasFixedContentSizeAndCannotBeResized() {
   const QRect inner = widget->rect().adjusted(28, 28, -28, -28);
   for (const char* name : {"title", "description", "status"}) {
     const QLabel* label = window.label(name);
-    const QRect area(label->mapTo(widget, QPoint(0, 0)), label->size());
+    // What it draws: the margin around that is the stack's, shared with the focus rings.
+    const QRect area(label->mapTo(widget, label->contentsRect().topLeft()),
+                     label->contentsRect().size());
     QVERIFY2(inner.contains(area), name);
     QVERIFY2(label->height() >= label->heightForWidth(label->width()), name);
   }

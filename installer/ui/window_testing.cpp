@@ -97,7 +97,7 @@ Look TestWindow::look() const {
   }
   PushButton* install = button("install");
   shown.installEnabled = install->isEnabled();
-  const bool progress = install->progressIndicator()->isVisible();
+  const bool progress = install->showsProgress() && install->progressIndicator()->isVisible();
   const bool installingTitle = install->title() == WakelatchInstallerView::tr("Installing…");
   if (progress != installingTitle) qWarning() << "progress indicator and title disagree";
   shown.installing = progress && installingTitle;

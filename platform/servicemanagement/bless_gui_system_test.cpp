@@ -27,7 +27,7 @@ TEST(BlessWithThePrompt, TheUserTypesThePasswordAndPressesReturn) {
     return testing::blessFrom(testing::testApp, "alice", {display->environmentEntry()});
   });
   const std::optional<std::string> window =
-      display->waitForWindow("SecurityAgent", std::chrono::seconds(30));
+      display->waitForWindowOfClass("SecurityAgent", std::chrono::seconds(30));
   ASSERT_TRUE(window.has_value()) << "no password prompt appeared";
 
   EXPECT_EQ(display->xdotool({"type", "--delay", "30", sandbox::userPassword()}).status, 0);

@@ -149,6 +149,24 @@ BundleResult OpenBundle::readHelper(std::string_view label, std::string& bytes) 
   return {};
 }
 
+BundleResult OpenBundle::readResource(std::string_view name, std::string& bytes,
+                                      std::size_t limit) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return {kSMErrorJobPlistNotFound, "not a resource name: " + std::string(name)};
+  }
+  const std::string relative = "Contents/Resources/" + std::string(name);
+  const posix::UniqueFd file = openFileBelow(folder_.get(), relative);
+  if (!file) {
+    return {kSMErrorJobPlistNotFound,
+            "no resource at " + bundle_.path + "/" + relative + ": " + posix::errorText(errno)};
+  }
+  if (std::error_code failed = posix::readAll(file.get(), bytes, limit)) {
+    return {kSMErrorJobPlistNotFound,
+            "cannot read " + bundle_.path + "/" + relative + ": " + failed.message()};
+  }
+  return {};
+}
+
 std::string displayName(const plist::Value& info, const AppBundle& bundle) {
   for (std::string_view key : {"CFBundleDisplayName", "CFBundleName"}) {
     const plist::Value* value = info.find(key);

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/posix/unique_fd.h"
 #include "platform/plist/property_list.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kavrel::servicemanagement {
 
@@ -45,6 +45,10 @@ class OpenBundle {
   // The bytes of Contents/Library/LaunchServices/<label>, a regular file of at most
   // maxHelperSize bytes. kSMErrorJobPlistNotFound when there is none.
   BundleResult readHelper(std::string_view label, std::string& bytes) const;
+
+  // The bytes of Contents/Resources/<name> (one file name, no folder), a regular file of at
+  // most `limit` bytes. kSMErrorJobPlistNotFound when there is none or it is larger.
+  BundleResult readResource(std::string_view name, std::string& bytes, std::size_t limit) const;
 
   const AppBundle& bundle() const { return bundle_; }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -34,6 +35,31 @@ void stopServer(pid_t server) {
   }
 }
 
+// Starts a server of the test's (the X server, the window manager) with its standard
+// descriptors on /dev/null and, when `passed` is valid, that descriptor as `passedAs`. It
+// gets SIGTERM when the test ends, however it ends.
+pid_t startServer(const char* const argv[], char* const environment[], std::string& error,
+                  int passed = -1, int passedAs = -1) {
+  const pid_t parent = ::getpid();
+  const pid_t server = ::fork();
+  if (server < 0) {
+    error = "fork: " + posix::errorText(errno);
+    return -1;
+  }
+  if (server == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) _exit(126);
+    const int null = ::open("/dev/null", O_RDWR);
+    const bool moved = passed < 0 || (passed == passedAs ? ::fcntl(passedAs, F_SETFD, 0) == 0
+                                                         : ::dup2(passed, passedAs) == passedAs);
+    if (null < 0 || !moved || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+      _exit(126);
+    }
+    ::execve(argv[0], const_cast<char* const*>(argv), environment);
+    _exit(127);
+  }
+  return server;
+}
+
 }  // namespace
 
 std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& error, int width, int height) {
@@ -50,24 +76,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& error, int wi
   const char* const argv[] = {
       "/usr/bin/Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0",  screen.c_str(),
       "-nolisten",     "tcp",        "-noreset",        "-dpi",    "96", nullptr};
-  const pid_t parent = ::getpid();
-  const pid_t server = ::fork();
-  if (server < 0) {
-    error = "fork: " + posix::errorText(errno);
-    return nullptr;
-  }
-  if (server == 0) {
-    // A test that dies must not leave its server behind.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) _exit(126);
-    const int null = ::open("/dev/null", O_RDWR);
-    const bool moved = writeEnd.get() == childFd ? ::fcntl(childFd, F_SETFD, 0) == 0
-                                                 : ::dup2(writeEnd.get(), childFd) == childFd;
-    if (null < 0 || !moved || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
-      _exit(126);
-    }
-    ::execve(argv[0], const_cast<char* const*>(argv), environ);
-    _exit(127);
-  }
+  const pid_t server = startServer(argv, environ, error, writeEnd.get(), childFd);
+  if (server < 0) return nullptr;
   writeEnd.reset();
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
@@ -100,7 +110,73 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& error, int wi
 }
 
 VirtualDisplay::~VirtualDisplay() {
+  if (windowManager_ > 0) stopServer(windowManager_);
   stopServer(server_);
+}
+
+bool VirtualDisplay::startWindowManager(std::string& error) {
+  const std::string display = environmentEntry();
+  const char* const argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
+  const char* const environment[] = {display.c_str(), "HOME=/nonexistent", nullptr};
+  const pid_t manager = startServer(argv, const_cast<char* const*>(environment), error);
+  if (manager < 0) return false;
+  windowManager_ = manager;
+  // Managing once it has announced itself on the root window.
+  const bool ready = waitUntil(
+      [&] {
+        const CommandResult check =
+            runHere({"/usr/bin/xprop", "-root", "-display", name_, "_NET_SUPPORTING_WM_CHECK"});
+        return check.status == 0 && check.out.find("window id") != std::string::npos;
+      },
+      kServerStartLimit);
+  if (!ready) error = "openbox did not start managing the display";
+  return ready;
+}
+
+std::vector<std::string> VirtualDisplay::stackingOrder() const {
+  const CommandResult list =
+      runHere({"/usr/bin/xprop", "-root", "-display", name_, "_NET_CLIENT_LIST_STACKING"});
+  std::vector<std::string> windows;
+  if (list.status != 0) return windows;
+  // "_NET_CLIENT_LIST_STACKING(WINDOW): window id # 0x400005, 0x600007"
+  std::size_t at = list.out.find('#');
+  while (at != std::string::npos) {
+    at = list.out.find("0x", at);
+    if (at == std::string::npos) break;
+    std::size_t end = at + 2;
+    while (end < list.out.size() && std::isxdigit(static_cast<unsigned char>(list.out[end]))) ++end;
+    windows.push_back(
+        std::to_string(std::stoull(list.out.substr(at + 2, end - at - 2), nullptr, 16)));
+    at = end;
+  }
+  return windows;
+}
+
+std::vector<std::string> VirtualDisplay::windowsOfClass(const std::string& instance) const {
+  std::vector<std::string> windows;
+  const CommandResult search =
+      xdotool({"search", "--onlyvisible", "--classname", "^" + instance + "$"});
+  std::size_t start = 0;
+  while (search.status == 0 && start < search.out.size()) {
+    const std::size_t end = std::min(search.out.find('\n', start), search.out.size());
+    if (end > start) windows.push_back(search.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return windows;
+}
+
+std::optional<std::string> VirtualDisplay::waitForWindowOfClass(
+    const std::string& instance, std::chrono::milliseconds timeout) const {
+  std::optional<std::string> found;
+  waitUntil(
+      [&] {
+        const std::vector<std::string> windows = windowsOfClass(instance);
+        if (windows.empty()) return false;
+        found = windows.front();
+        return true;
+      },
+      timeout);
+  return found;
 }
 
 CommandResult VirtualDisplay::runHere(const std::vector<std::string>& argv) const {

@@ -38,6 +38,18 @@ class VirtualDisplay {
   // The first mapped window whose name is exactly `title`, once one exists: its X id.
   std::optional<std::string> waitForWindow(const std::string& title,
                                            std::chrono::milliseconds timeout) const;
+  // The same for the first mapped window of a program (its WM_CLASS instance name, for a
+  // Qt program the executable's file name).
+  std::optional<std::string> waitForWindowOfClass(const std::string& instance,
+                                                  std::chrono::milliseconds timeout) const;
+  // The mapped windows of a program now, by X id (decimal, as xdotool prints them).
+  std::vector<std::string> windowsOfClass(const std::string& instance) const;
+
+  // Starts a small window manager (openbox) on the display, as a user sees windows:
+  // decorated, stacked, focused. It ends with the display.
+  bool startWindowManager(std::string& error);
+  // The managed windows from bottom to top (_NET_CLIENT_LIST_STACKING), by X id.
+  std::vector<std::string> stackingOrder() const;
 
   // Saves a PNG of a window (its X id), or of the whole screen by default.
   bool screenshot(const std::string& pngPath, const std::string& window = "root") const;
@@ -47,6 +59,7 @@ class VirtualDisplay {
   CommandResult runHere(const std::vector<std::string>& argv) const;
 
   pid_t server_;
+  pid_t windowManager_ = -1;
   std::string name_;
 };
 

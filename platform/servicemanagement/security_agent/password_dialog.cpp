@@ -4,9 +4,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
-#include <QSvgWidget>
+#include <QShowEvent>
+#include <QSvgRenderer>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <cmath>
+#include <numbers>
 
 #include "platform/servicemanagement/blessing.h"
 
@@ -16,15 +22,22 @@ namespace {
 // Points, as the platform's alert sheets are laid out.
 constexpr int margin = 20;
 constexpr int iconSize = 64;
+constexpr int badgeSize = 32;
 constexpr int iconSpacing = 16;
 constexpr int textSpacing = 8;
 constexpr int fieldWidth = 220;
 constexpr int buttonSpacing = 12;
 
+// The platform's shake: a few swings to each side, dying away, in under half a second.
+constexpr int shakeMilliseconds = 420;
+constexpr int shakeSwings = 4;
+constexpr qreal shakeAmplitude = 12;
+
 constexpr const char* dialogStyle = R"(
 QDialog { background: #ececec; }
 QLabel { color: #1d1d1f; font-size: 13px; }
 QLabel#headline { font-size: 13px; font-weight: 600; }
+QLabel#message { color: #d70015; }
 QLabel#fieldName { color: #1d1d1f; }
 QLineEdit {
   font-size: 13px; padding: 3px 5px; border: 1px solid #b9b9bd; border-radius: 4px;
@@ -37,11 +50,47 @@ QPushButton {
   border: 1px solid #b9b9bd; background: #ffffff; color: #1d1d1f;
 }
 QPushButton:pressed { background: #e2e2e6; }
+QPushButton:focus { border: 2px solid #7eaef8; padding: 3px 13px; }
 QPushButton:default { border: 1px solid #0a64d6; background: #0a7aff; color: #ffffff; }
 QPushButton:default:pressed { background: #0862cc; }
+QPushButton:default:disabled { border: 1px solid #c8c8cc; background: #f4f4f6; color: #a9a9ae; }
 )";
 
 }  // namespace
+
+// The asking app's icon with the lock as a badge at its lower right, as the platform's
+// authorization panel shows it; the lock alone, full size, when the app has none.
+class PromptIcon : public QWidget {
+ public:
+  explicit PromptIcon(QWidget* parent)
+      : QWidget(parent), lock_(QStringLiteral(":/security_agent/lock.svg")) {
+    setFixedSize(iconSize, iconSize);
+    setAccessibleName(PasswordDialog::tr("Locked"));
+  }
+
+  bool setApp(const QByteArray& svg) {
+    if (!app_.load(svg) || !app_.isValid()) return false;
+    update();
+    return true;
+  }
+  bool hasApp() const { return app_.isValid(); }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!app_.isValid()) {
+      lock_.render(&painter, QRectF(rect()));
+      return;
+    }
+    app_.render(&painter, QRectF(rect()));
+    lock_.render(&painter, QRectF(width() - badgeSize, height() - badgeSize, badgeSize, badgeSize));
+  }
+
+ private:
+  QSvgRenderer lock_;
+  QSvgRenderer app_;
+};
 
 QString PasswordDialog::headlineFor(const QString& prompt) {
   if (const std::optional<std::string> app = appNameOfPrompt(prompt.toStdString())) {
@@ -52,59 +101,96 @@ QString PasswordDialog::headlineFor(const QString& prompt) {
   return text.isEmpty() ? tr("An application is trying to make changes.") : text;
 }
 
-PasswordDialog::PasswordDialog(const QString& prompt, const QString& userName, QWidget* parent)
-    : QDialog(parent) {
-  setWindowTitle(QStringLiteral("SecurityAgent"));
+PasswordDialog::PasswordDialog(const QString& prompt, const QString& userName, Kind kind,
+                               QWidget* parent)
+    : QDialog(parent), kind_(kind) {
+  // A panel: no minimising or maximising, above every other window, titled by the app's
+  // name (the window system's title falls back to the display name the prompt sets).
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+  setWindowTitle(QString());
   setStyleSheet(QString::fromLatin1(dialogStyle));
+  const bool blessing = appNameOfPrompt(prompt.toStdString()).has_value();
+  const QString headlineText = headlineFor(prompt);
+  setAccessibleName(headlineText);
 
-  auto* icon = new QSvgWidget(QStringLiteral(":/security_agent/lock.svg"), this);
-  icon->setFixedSize(iconSize, iconSize);
+  icon_ = new PromptIcon(this);
 
-  auto* headline = new QLabel(headlineFor(prompt), this);
+  auto* headline = new QLabel(headlineText, this);
   headline->setObjectName(QStringLiteral("headline"));
   headline->setWordWrap(true);
   headline->setTextFormat(Qt::PlainText);
-  auto* instruction = new QLabel(tr("Enter your password to allow this."), this);
-  instruction->setTextFormat(Qt::PlainText);
-
-  auto* user = new QLineEdit(userName, this);
-  user->setReadOnly(true);
-  user->setFocusPolicy(Qt::NoFocus);
-  user->setFixedWidth(fieldWidth);
-  password_ = new QLineEdit(this);
-  password_->setEchoMode(QLineEdit::Password);
-  password_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
-                                 Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-  password_->setContextMenuPolicy(Qt::NoContextMenu);
-  password_->setFixedWidth(fieldWidth);
-
-  auto* fields = new QFormLayout;
-  fields->setLabelAlignment(Qt::AlignRight);
-  fields->setHorizontalSpacing(textSpacing);
-  fields->setVerticalSpacing(textSpacing);
-  fields->addRow(tr("User Name:"), user);
-  fields->addRow(tr("Password:"), password_);
-
-  cancel_ = new QPushButton(tr("Cancel"), this);
-  cancel_->setAutoDefault(false);
-  install_ = new QPushButton(tr("Install Helper"), this);
-  install_->setDefault(true);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(buttonSpacing);
-  buttons->addStretch();
-  buttons->addWidget(cancel_);
-  buttons->addWidget(install_);
 
   auto* text = new QVBoxLayout;
   text->setSpacing(textSpacing);
   text->addWidget(headline);
-  text->addWidget(instruction);
-  text->addSpacing(textSpacing);
-  text->addLayout(fields);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(buttonSpacing);
+  buttons->addStretch();
+
+  if (kind_ == Kind::notAdministrator) {
+    auto* refusal = new QLabel(blessing ? tr("Only an administrator can install this helper.")
+                                        : tr("Only an administrator can allow this."),
+                               this);
+    refusal->setObjectName(QStringLiteral("refusal"));
+    refusal->setWordWrap(true);
+    refusal->setTextFormat(Qt::PlainText);
+    text->addWidget(refusal);
+    cancel_ = new QPushButton(tr("OK"), this);
+    cancel_->setDefault(true);
+    buttons->addWidget(cancel_);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  } else {
+    auto* instruction = new QLabel(tr("Enter your password to allow this."), this);
+    instruction->setTextFormat(Qt::PlainText);
+    text->addWidget(instruction);
+
+    auto* user = new QLineEdit(userName, this);
+    user->setReadOnly(true);
+    user->setFocusPolicy(Qt::NoFocus);
+    user->setFixedWidth(fieldWidth);
+    password_ = new QLineEdit(this);
+    password_->setEchoMode(QLineEdit::Password);
+    password_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
+                                   Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    password_->setContextMenuPolicy(Qt::NoContextMenu);
+    password_->setFixedWidth(fieldWidth);
+
+    auto* fields = new QFormLayout;
+    fields->setLabelAlignment(Qt::AlignRight);
+    fields->setHorizontalSpacing(textSpacing);
+    fields->setVerticalSpacing(textSpacing);
+    fields->addRow(tr("User Name:"), user);
+    fields->addRow(tr("Password:"), password_);
+    text->addSpacing(textSpacing);
+    text->addLayout(fields);
+
+    cancel_ = new QPushButton(tr("Cancel"), this);
+    cancel_->setAutoDefault(false);
+    install_ = new QPushButton(tr("Install Helper"), this);
+    install_->setDefault(true);
+    // An empty password is never sent: it would use up one of sudo's tries.
+    install_->setEnabled(false);
+    buttons->addWidget(cancel_);
+    buttons->addWidget(install_);
+    connect(password_, &QLineEdit::textChanged, install_,
+            [this](const QString& typed) { install_->setEnabled(!typed.isEmpty()); });
+    connect(install_, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  }
+
+  // Empty until a try has failed; then it says so, and it is what a screen reader hears.
+  message_ = new QLabel(this);
+  message_->setObjectName(QStringLiteral("message"));
+  message_->setWordWrap(true);
+  message_->setTextFormat(Qt::PlainText);
+  message_->setVisible(false);
+  text->addWidget(message_);
 
   auto* body = new QHBoxLayout;
   body->setSpacing(iconSpacing);
-  body->addWidget(icon, 0, Qt::AlignTop);
+  body->addWidget(icon_, 0, Qt::AlignTop);
   body->addLayout(text, 1);
 
   auto* layout = new QVBoxLayout(this);
@@ -114,12 +200,56 @@ PasswordDialog::PasswordDialog(const QString& prompt, const QString& userName, Q
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
-  connect(install_, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-  password_->setFocus();
+  if (password_ != nullptr) {
+    password_->setFocus();
+  } else {
+    cancel_->setFocus();
+  }
+}
+
+void PasswordDialog::showRetry() {
+  retry_ = true;
+  message_->setText(tr("Incorrect password. Try again."));
+  message_->setVisible(true);
+  if (password_ != nullptr) password_->clear();
+  if (isVisible()) shake();
+}
+
+void PasswordDialog::setAppIcon(const QByteArray& svg) {
+  icon_->setApp(svg);
+}
+
+bool PasswordDialog::isShaking() const {
+  return shaking_ != nullptr && shaking_->state() == QAbstractAnimation::Running;
+}
+
+void PasswordDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // Once the window system has placed the panel, so that it swings about where it stands.
+  if (retry_ && !event->spontaneous()) QTimer::singleShot(0, this, &PasswordDialog::shake);
+}
+
+void PasswordDialog::shake() {
+  if (shaking_ == nullptr) {
+    shaking_ = new QVariantAnimation(this);
+    shaking_->setStartValue(0.0);
+    shaking_->setEndValue(1.0);
+    shaking_->setDuration(shakeMilliseconds);
+  }
+  shaking_->stop();
+  shaking_->disconnect(this);
+  const QPoint home = pos();
+  connect(shaking_, &QVariantAnimation::valueChanged, this, [this, home](const QVariant& value) {
+    const qreal t = value.toReal();
+    const qreal swing = shakeAmplitude * (1 - t) * std::sin(t * shakeSwings * 2 * std::numbers::pi);
+    move(home + QPoint(static_cast<int>(std::lround(swing)), 0));
+  });
+  connect(shaking_, &QVariantAnimation::finished, this, [this, home] { move(home); });
+  shaking_->start();
 }
 
 QByteArray PasswordDialog::takePassword() {
+  if (password_ == nullptr) return {};
   QString text = password_->text();
   QByteArray bytes = text.toUtf8();
   wipe(text);

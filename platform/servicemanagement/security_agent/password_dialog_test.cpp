@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -49,7 +50,12 @@ TEST_F(PasswordDialogTest, ReturnInstallsWithThePasswordTyped) {
   EXPECT_EQ(dialog.installButton()->text(), "Install Helper");
   EXPECT_EQ(dialog.cancelButton()->text(), "Cancel");
   EXPECT_EQ(dialog.passwordField()->echoMode(), QLineEdit::Password);
+  // Nothing to send yet: Return does nothing while the field is empty.
+  EXPECT_FALSE(dialog.installButton()->isEnabled());
+  QTest::keyClick(dialog.passwordField(), Qt::Key_Return);
+  EXPECT_EQ(accepted.count(), 0);
   QTest::keyClicks(dialog.passwordField(), "s3 cret!");
+  EXPECT_TRUE(dialog.installButton()->isEnabled());
   QTest::keyClick(dialog.passwordField(), Qt::Key_Return);
   EXPECT_EQ(accepted.count(), 1);
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
@@ -71,6 +77,65 @@ TEST_F(PasswordDialogTest, EscapeAndCancelRefuse) {
     }
     EXPECT_EQ(rejected.count(), 1) << escape;
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  }
+}
+
+// A panel above every other window, with nothing to minimise or maximise.
+TEST_F(PasswordDialogTest, FloatsAboveOtherWindows) {
+  PasswordDialog dialog("Kavrel Wakelatch is trying to install a new helper tool.", "alice");
+  const Qt::WindowFlags flags = dialog.windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+  EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+  EXPECT_TRUE(dialog.windowTitle().isEmpty());
+}
+
+// After a wrong password: the field is empty, the panel says so and shakes, and the next
+// password goes through as the first would.
+TEST_F(PasswordDialogTest, ARetrySaysTheLastPasswordWasWrong) {
+  PasswordDialog dialog("Kavrel Wakelatch is trying to install a new helper tool.", "alice");
+  EXPECT_FALSE(dialog.message()->isVisibleTo(&dialog));
+  QTest::keyClicks(dialog.passwordField(), "typed");
+  dialog.showRetry();
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  EXPECT_TRUE(dialog.message()->isVisible());
+  EXPECT_EQ(dialog.message()->text(), "Incorrect password. Try again.");
+  EXPECT_TRUE(dialog.passwordField()->text().isEmpty());
+  EXPECT_FALSE(dialog.installButton()->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isShaking(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isShaking(); }, 5000));
+  QTest::keyClicks(dialog.passwordField(), "right");
+  QTest::keyClick(dialog.passwordField(), Qt::Key_Return);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.takePassword(), QByteArray("right"));
+}
+
+// A user who is not an administrator is told so, with nothing to type; OK, Return and
+// Escape all refuse.
+TEST_F(PasswordDialogTest, ANonAdministratorIsToldSo) {
+  for (int key : {0, int{Qt::Key_Return}, int{Qt::Key_Escape}}) {
+    PasswordDialog dialog("Kavrel Wakelatch is trying to install a new helper tool.", "bob",
+                          PasswordDialog::Kind::notAdministrator);
+    EXPECT_EQ(dialog.passwordField(), nullptr);
+    EXPECT_EQ(dialog.installButton(), nullptr);
+    EXPECT_TRUE(dialog.findChildren<QLineEdit*>().isEmpty());
+    EXPECT_EQ(dialog.takePassword(), QByteArray());
+    const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* label) {
+      return label->text() == "Only an administrator can install this helper.";
+    }));
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QSignalSpy rejected(&dialog, &QDialog::rejected);
+    ASSERT_EQ(dialog.cancelButton()->text(), "OK");
+    if (key == 0) {
+      QTest::mouseClick(dialog.cancelButton(), Qt::LeftButton);
+    } else {
+      QTest::keyClick(&dialog, static_cast<Qt::Key>(key));
+    }
+    EXPECT_EQ(rejected.count(), 1) << key;
   }
 }
 
