@@ -26,7 +26,7 @@ constexpr auto organizationDomain = "tamsel.com";
 // As the bundle's Info.plist names it (CFBundleIconFile), in Contents/Resources.
 constexpr auto bundleIconPath = "/../Resources/AppIcon.svg";
 constexpr int maxIconSize = 1024 * 1024;
-constexpr int iconSizes[] = {16, 32, 48, 64, 128, 256};
+constexpr int iconSizes[] = {16, 32, 48, 64, 128};  // X window managers take up to 128
 
 }  // namespace
 

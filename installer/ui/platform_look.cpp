@@ -218,9 +218,8 @@ QString PushButton::title() const {
 }
 
 void PushButton::setShowsProgress(bool shows) {
-  // Made the first time it shows: a button that never works has none to read out.
+  // Made the first time it is asked for: a button that never works has none to read out.
   if (progress_ == nullptr) {
-    if (!shows) return;
     progress_ = new ProgressIndicator(this);
     progress_->resize(progress_->sizeHint());
   }

@@ -94,10 +94,11 @@ class PushButton : public QAbstractButton {
   // The title shown, as plain text; also the button's text.
   void setTitle(const QString& title);
   QString title() const;
-  // Shows the progress indicator before the title.
+  // Shows the progress indicator before the title (or hides it); the button has one from
+  // the first call on.
   void setShowsProgress(bool shows);
   bool showsProgress() const;
-  // None until it was first shown.
+  // None until setShowsProgress was first called.
   ProgressIndicator* progressIndicator() const { return progress_; }
 
   QSize sizeHint() const override;

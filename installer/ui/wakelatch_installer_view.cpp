@@ -199,14 +199,16 @@ void WakelatchInstallerView::remove() {
   });
 }
 
+// Also while the window is not active: the focus it gets when it becomes active is then the
+// view's, not that of the next button in line, which would be Quit.
 void WakelatchInstallerView::holdFocus() {
-  if (QWidget* focused = focusWidget(); focused != nullptr && focused != this) {
-    setFocus(Qt::OtherFocusReason);
-  }
+  setFocus(Qt::OtherFocusReason);
 }
 
 void WakelatchInstallerView::returnFocus(QWidget* next) {
-  if (hasFocus() && next->isVisible() && next->isEnabled()) next->setFocus(Qt::OtherFocusReason);
+  if (window()->focusWidget() == this && next->isVisible() && next->isEnabled()) {
+    next->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void WakelatchInstallerView::apply() {

@@ -83,6 +83,17 @@ std::vector<AccessibleElement> SessionBus::elementsOf(
   return parseElements(reader.out);
 }
 
+std::string SessionBus::nameChangesOf(const std::string& application, int seconds,
+                                      const std::string& until) const {
+  RunOptions options;
+  options.user = user_;
+  options.environment = environment();
+  options.timeout = std::chrono::seconds(seconds + 20);
+  return run({accessibilityReaderProgram(), "--names", application, std::to_string(seconds), until},
+             options)
+      .out;
+}
+
 std::string accessibilityReaderProgram() {
   return KAVREL_ACCESSIBILITY_READER;
 }

@@ -21,13 +21,16 @@ struct AccessibleElement {
   bool enabled = false;
   bool showing = false;
   int x = 0, y = 0, width = 0, height = 0;  // on the screen
+  bool busy = false;                        // at work, as a progress indicator while it turns
+  bool focused = false;                     // has the keyboard focus
 
   int centerX() const { return x + width / 2; }
   int centerY() const { return y + height / 2; }
 };
 
 // One line per element, in tree order: depth, role, enabled, showing, x, y, width,
-// height, name, separated by tabs (the name last, so it may hold anything but a line end).
+// height, name and the further states ("busy", "focused", comma-separated), separated by
+// tabs (a tab in a name becomes a space).
 std::string formatElements(const std::vector<AccessibleElement>& elements);
 std::vector<AccessibleElement> parseElements(const std::string& text);
 
@@ -55,6 +58,12 @@ class SessionBus {
   // Qt program is its application name), read as `user`; empty when it is not running.
   std::vector<AccessibleElement> elementsOf(
       const std::string& application, const std::vector<std::string>& moreEnvironment = {}) const;
+
+  // Listens for up to `seconds` to the names that the elements of `application` announce as
+  // they change (AT-SPI's accessible-name property change), until one is `until`, and
+  // returns them, "role\tname" per line. Blocks; run it beside what makes the change.
+  std::string nameChangesOf(const std::string& application, int seconds,
+                            const std::string& until) const;
 
  private:
   SessionBus(std::string user, std::string runtime)

@@ -12,7 +12,10 @@ std::string formatElements(const std::vector<AccessibleElement>& elements) {
       if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     }
     out << e.depth << '\t' << e.role << '\t' << e.enabled << '\t' << e.showing << '\t' << e.x
-        << '\t' << e.y << '\t' << e.width << '\t' << e.height << '\t' << name << '\n';
+        << '\t' << e.y << '\t' << e.width << '\t' << e.height << '\t' << name << '\t';
+    if (e.busy) out << "busy,";
+    if (e.focused) out << "focused,";
+    out << '\n';
   }
   return out.str();
 }
@@ -43,7 +46,11 @@ std::vector<AccessibleElement> parseElements(const std::string& text) {
     } catch (const std::exception&) {
       continue;
     }
-    e.name = line.substr(start);
+    const std::size_t end = line.find('\t', start);
+    e.name = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string states = end == std::string::npos ? std::string() : line.substr(end + 1);
+    e.busy = states.find("busy,") != std::string::npos;
+    e.focused = states.find("focused,") != std::string::npos;
     elements.push_back(std::move(e));
   }
   return elements;

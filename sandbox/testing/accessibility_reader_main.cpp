@@ -1,10 +1,14 @@
 // kavrel-accessibility APPLICATION: prints the accessible elements of a running application
 // in the form formatElements() gives, one per line; exits 1 when no such application is
 // registered. kavrel-accessibility --start only makes sure the accessibility bus runs.
+// kavrel-accessibility --names APPLICATION SECONDS UNTIL prints "role\tname" for each new
+// name an element of the application announces within that time, and ends early once a
+// name is UNTIL.
 
 #include <atspi/atspi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,8 @@ void walk(AtspiAccessible* accessible, int depth, std::vector<AccessibleElement>
   if (AtspiStateSet* states = atspi_accessible_get_state_set(accessible)) {
     element.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
     element.showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    element.busy = atspi_state_set_contains(states, ATSPI_STATE_BUSY);
+    element.focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
     g_object_unref(states);
   }
   if (AtspiComponent* component = atspi_accessible_get_component_iface(accessible)) {
@@ -56,9 +62,61 @@ void walk(AtspiAccessible* accessible, int depth, std::vector<AccessibleElement>
   }
 }
 
+struct NameWatch {
+  std::string application;
+  std::string until;
+};
+
+void nameChanged(AtspiEvent* event, void* data) {
+  const auto* watch = static_cast<const NameWatch*>(data);
+  if (event->source == nullptr) return;
+  AtspiAccessible* application = atspi_accessible_get_application(event->source, nullptr);
+  if (application == nullptr) return;
+  const bool ours =
+      takeString(atspi_accessible_get_name(application, nullptr)) == watch->application;
+  g_object_unref(application);
+  if (!ours) return;
+  std::string name = takeString(atspi_accessible_get_name(event->source, nullptr));
+  for (char& c : name) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  std::printf("%s\t%s\n",
+              takeString(atspi_accessible_get_role_name(event->source, nullptr)).c_str(),
+              name.c_str());
+  std::fflush(stdout);
+  if (name == watch->until) atspi_event_quit();
+}
+
+int watchNames(const std::string& application, int seconds, const std::string& until) {
+  NameWatch watch{application, until};
+  AtspiEventListener* listener = atspi_event_listener_new(&nameChanged, &watch, nullptr);
+  if (!atspi_event_listener_register(listener, "object:property-change:accessible-name", nullptr)) {
+    std::fprintf(stderr, "kavrel-accessibility: cannot listen\n");
+    return 1;
+  }
+  g_timeout_add_seconds(
+      static_cast<guint>(seconds),
+      [](gpointer) -> gboolean {
+        atspi_event_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  atspi_event_main();
+  atspi_event_listener_deregister(listener, "object:property-change:accessible-name", nullptr);
+  g_object_unref(listener);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--names") {
+    if (atspi_init() > 1) {
+      std::fprintf(stderr, "kavrel-accessibility: no accessibility bus\n");
+      return 1;
+    }
+    return watchNames(argv[2], std::atoi(argv[3]), argv[4]);
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: kavrel-accessibility APPLICATION | --start\n");
     return 2;

@@ -2,8 +2,10 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
@@ -11,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWindow>
 #include <cmath>
 #include <numbers>
 
@@ -104,10 +107,10 @@ QString PasswordDialog::headlineFor(const QString& prompt) {
 PasswordDialog::PasswordDialog(const QString& prompt, const QString& userName, Kind kind,
                                QWidget* parent)
     : QDialog(parent), kind_(kind) {
-  // A panel: no minimising or maximising, above every other window, titled by the app's
-  // name (the window system's title falls back to the display name the prompt sets).
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint);
+  // A panel as the platform's: no title bar (window managers may offer minimising and
+  // maximising whatever a window asks), above every other window, moved by its background.
+  // Its name for the window system is the app's (the display name the prompt sets).
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setWindowTitle(QString());
   setStyleSheet(QString::fromLatin1(dialogStyle));
   const bool blessing = appNameOfPrompt(prompt.toStdString()).has_value();
@@ -216,7 +219,24 @@ void PasswordDialog::showRetry() {
 }
 
 void PasswordDialog::setAppIcon(const QByteArray& svg) {
-  icon_->setApp(svg);
+  if (icon_->setApp(svg)) setWindowIcon(QIcon(icon_->grab()));
+}
+
+void PasswordDialog::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  // The panel's edge, which the window system does not draw around a frameless window.
+  QPainter painter(this);
+  painter.setPen(QColor(0, 0, 0, 72));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+void PasswordDialog::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && windowHandle() != nullptr &&
+      windowHandle()->startSystemMove()) {
+    event->accept();
+    return;
+  }
+  QDialog::mousePressEvent(event);
 }
 
 bool PasswordDialog::isShaking() const {

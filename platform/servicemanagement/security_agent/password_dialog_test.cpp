@@ -85,9 +85,9 @@ TEST_F(PasswordDialogTest, FloatsAboveOtherWindows) {
   PasswordDialog dialog("Kavrel Wakelatch is trying to install a new helper tool.", "alice");
   const Qt::WindowFlags flags = dialog.windowFlags();
   EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
   EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
-  EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
   EXPECT_TRUE(dialog.windowTitle().isEmpty());
 }
 
