@@ -74,6 +74,15 @@ class HelperPowerProtocol {
   static constexpr InterfaceDeclaration declaration{"helper.HelperPowerProtocol", operations};
 };
 
+// Calls are numbered by slot, so the slots keep the order the interface declares them in.
+static_assert(HelperPowerProtocol::operations.size() == 4 &&
+              HelperPowerProtocol::operations[0].selector == "setSleepLockEnabled:reply:" &&
+              HelperPowerProtocol::operations[1].selector == "pingWithReply:" &&
+              HelperPowerProtocol::operations[2].selector ==
+                  "installWakelatchConfigurationForUser:reply:" &&
+              HelperPowerProtocol::operations[3].selector ==
+                  "removeWakelatchConfigurationWithReply:");
+
 }  // namespace helper
 
 namespace installer {

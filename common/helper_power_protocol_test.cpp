@@ -17,15 +17,7 @@ TEST(HelperPowerProtocol, InstallerDeclarationIsASubsetOfTheHelpers) {
   }
   EXPECT_EQ(installer::HelperPowerProtocol::declaration.find(selectors::setSleepLockEnabled),
             nullptr);
-}
-
-TEST(HelperPowerProtocol, HelperSlotsAreInDeclaredOrder) {
-  const auto& ops = helper::HelperPowerProtocol::declaration.operations;
-  ASSERT_EQ(ops.size(), 4u);
-  EXPECT_EQ(ops[0].selector, "setSleepLockEnabled:reply:");
-  EXPECT_EQ(ops[1].selector, "pingWithReply:");
-  EXPECT_EQ(ops[2].selector, "installWakelatchConfigurationForUser:reply:");
-  EXPECT_EQ(ops[3].selector, "removeWakelatchConfigurationWithReply:");
+  // A selector is found by its whole text.
   EXPECT_EQ(helper::HelperPowerProtocol::declaration.find("pingWithReply"), nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include "common/ping_service.h"
 #include "helper/helper_constants.h"
 #include "platform/codesign/testing.h"
+#include "platform/posix/io.h"
 #include "platform/posix/system_calls.h"
 #include "platform/xpc/listener.h"
 
@@ -185,7 +186,7 @@ TEST_P(ClientAuthorizationTest, JudgesThePeerEachTime) {
       ASSERT_TRUE(client->readLine(line));
       ASSERT_EQ(line, "ready");
       // The connection is still open: the new program holds it.
-      EXPECT_TRUE(accepted->connection->peerIsStillTheConnectedProcess());
+      EXPECT_EQ(posix::pidfdSendSignal(accepted->connection->peerPidfd(), 0), 0);
       break;
     }
     case Then::isTraced:

@@ -23,13 +23,8 @@ HelperPowerService::HelperPowerService(std::shared_ptr<xpc::Connection> accepted
       settings(withSleepRecord(std::move(serviceSettings))),
       sleepLock(settings.locations.pmset, settings.sleepRecord) {}
 
-bool HelperPowerService::isAuthorized(const xpc::Connection& client,
-                                      const ClientAuthorizationSettings& authorization) {
-  return isAuthorizedClient(client, authorization);
-}
-
 void HelperPowerService::setSleepLockEnabled(bool enabled, StatusReply reply) {
-  if (!isAuthorized(*connection, settings.authorization)) {
+  if (!isAuthorizedClient(*connection, settings.authorization)) {
     reply(false, std::string(replies::notAuthorized));
     return;
   }
@@ -42,7 +37,7 @@ void HelperPowerService::ping(PingReply reply) {
 }
 
 void HelperPowerService::installWakelatchConfiguration(std::string userName, StatusReply reply) {
-  if (!isAuthorized(*connection, settings.authorization)) {
+  if (!isAuthorizedClient(*connection, settings.authorization)) {
     reply(false, std::string(replies::installInvalid));
     return;
   }
@@ -52,7 +47,7 @@ void HelperPowerService::installWakelatchConfiguration(std::string userName, Sta
 }
 
 void HelperPowerService::removeWakelatchConfiguration(StatusReply reply) {
-  if (!isAuthorized(*connection, settings.authorization)) {
+  if (!isAuthorizedClient(*connection, settings.authorization)) {
     reply(false, std::string(replies::notAuthorized));
     return;
   }
@@ -70,7 +65,7 @@ HelperListenerDelegate::HelperListenerDelegate(HelperPowerSettings serviceSettin
 
 bool HelperListenerDelegate::shouldAcceptNewConnection(
     xpc::Listener&, std::shared_ptr<xpc::Connection> newConnection) {
-  if (!HelperPowerService::isAuthorized(*newConnection, settings.authorization)) return false;
+  if (!isAuthorizedClient(*newConnection, settings.authorization)) return false;
   newConnection->setExportedInterface(xpc::Interface::withProtocol<HelperPowerProtocol>());
   auto service = std::make_shared<HelperPowerService>(newConnection, settings);
   newConnection->setExportedObject(service);

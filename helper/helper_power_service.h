@@ -41,18 +41,13 @@ class HelperPowerService final : public HelperPowerProtocol {
   // switched the sleep-disable on. Destroying the object does not do this.
   void releaseSleepLockIfOwned();
 
-  // The one trust check: whether the client at the other end of `connection` may use the
-  // helper.
-  static bool isAuthorized(const xpc::Connection& client,
-                           const ClientAuthorizationSettings& authorization);
-
  private:
   const std::shared_ptr<xpc::Connection> connection;
   const HelperPowerSettings settings;
   SleepLock sleepLock;
 };
 
-// Accepts a connection only when its client passes isAuthorized; then exports a new
+// Accepts a connection only when its client passes isAuthorizedClient; then exports a new
 // HelperPowerService on it, whose sleep lock the connection's end releases. All services of
 // one delegate share one sleep record.
 class HelperListenerDelegate final : public xpc::ListenerDelegate {

@@ -66,7 +66,7 @@ StatusOutcome SleepLock::setEnabled(bool enabled) {
   if (!result.succeeded) return result;
   bool releasedMeanwhile;
   {
-    const std::lock_guard<std::mutex> guard(lock);
+    const std::lock_guard<std::mutex> guard(flagsMutex);
     releasedMeanwhile = released;
     ownsSleepLock = enabled && !released;
   }
@@ -78,7 +78,7 @@ StatusOutcome SleepLock::setEnabled(bool enabled) {
 void SleepLock::releaseIfOwned() {
   bool owned;
   {
-    const std::lock_guard<std::mutex> guard(lock);
+    const std::lock_guard<std::mutex> guard(flagsMutex);
     owned = ownsSleepLock;
     ownsSleepLock = false;
     released = true;

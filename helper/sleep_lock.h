@@ -39,7 +39,7 @@ class SleepLock {
   const std::string pmset;
   const std::shared_ptr<SleepRecord> record;
   // Guards the two flags below and nothing else; never held while a tool runs.
-  std::mutex lock;
+  std::mutex flagsMutex;
   bool ownsSleepLock = false;
   bool released = false;
 };

@@ -44,9 +44,6 @@ class FakeTools {
 
   // Makes the tool fail from now on for the cue (an output file name, a subcommand).
   void failOn(const std::string& cue) const { std::ofstream(folder_ + "/fail-" + cue) << ""; }
-  void succeedOn(const std::string& cue) const {
-    std::filesystem::remove(folder_ + "/fail-" + cue);
-  }
 
   // Every call so far, oldest first: the tool's name, then its arguments.
   std::vector<std::vector<std::string>> calls() const {

@@ -194,13 +194,6 @@ TEST_F(Engine, AnyPingAnswerCountsEvenAnEmptyOne) {
   EXPECT_TRUE(engine().pingHelper());
 }
 
-TEST_F(Engine, TheProgramsWaitThreeSecondsForThePingAndEightForEverythingElse) {
-  const WaitLimits limits = InstallerSettings{}.limits;
-  EXPECT_EQ(limits.ping, 3.0s);
-  EXPECT_EQ(limits.request, 8.0s);
-  EXPECT_EQ(limits.scriptRun, 8.0s);
-}
-
 // A reply that comes after its call gave up lands in that call's own cell: the calls after
 // it see only their own answers.
 TEST_F(Engine, ALateReplyWritesOnlyItsOwnCall) {

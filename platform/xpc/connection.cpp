@@ -212,10 +212,6 @@ bool Connection::remoteInterfaceIs(const InterfaceDeclaration& declaration) cons
   return remoteInterface_ && &remoteInterface_->declaration() == &declaration;
 }
 
-bool Connection::peerIsStillTheConnectedProcess() const {
-  return peer_.pid > 0 && detail::pidfdIsRunning(peer_.pidfd.get());
-}
-
 // --- life ---------------------------------------------------------------------------------
 
 void Connection::resume() {

@@ -107,9 +107,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A pidfd for the process that connected (serving side), owned by the connection; -1
   // when the kernel gave none.
   int peerPidfd() const { return peer_.pidfd.get(); }
-  // Whether the process that connected still runs, so that processIdentifier() still names
-  // it and not a later process that got the same pid. False when there is no pidfd.
-  bool peerIsStillTheConnectedProcess() const;
 
   const std::string& serviceName() const { return serviceName_; }
 

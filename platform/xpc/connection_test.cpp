@@ -19,6 +19,11 @@
 namespace kavrel::xpc {
 namespace {
 
+// Whether the process that connected still runs, so that processIdentifier() still names it.
+bool peerStillRuns(const Connection& connection) {
+  return connection.processIdentifier() > 0 && detail::pidfdIsRunning(connection.peerPidfd());
+}
+
 using testing::Counter;
 using testing::eventually;
 using testing::RecordingService;
@@ -244,7 +249,7 @@ TEST_F(Served, DelegateSeesThePeerAsTheKernelRecordedIt) {
     pid = c->processIdentifier();
     uid = c->effectiveUserIdentifier();
     pidfd = c->peerPidfd() >= 0;
-    alive = c->peerIsStillTheConnectedProcess();
+    alive = peerStillRuns(*c);
     name = c->serviceName();
     return accept(c);
   });
@@ -512,11 +517,11 @@ TEST_F(Served, KilledClientEndsItsConnectionOnce) {
   EXPECT_EQ(peerPid, client.pid());
   auto server = serverSide(0);
   ASSERT_NE(server, nullptr);
-  EXPECT_TRUE(server->peerIsStillTheConnectedProcess());
+  EXPECT_TRUE(peerStillRuns(*server));
 
   client.killAndReap();
   ASSERT_TRUE(invalidations.waitFor(1));
-  EXPECT_FALSE(server->peerIsStillTheConnectedProcess());
+  EXPECT_FALSE(peerStillRuns(*server));
   EXPECT_EQ(server->processIdentifier(), peerPid);  // kept, but no longer trusted
   std::weak_ptr<RecordingService> weak = service(0);
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
@@ -982,7 +987,7 @@ TEST_F(Served, DelegateSeesNoPeerWhenTheKernelCannotTell) {
     {
       std::lock_guard lock(seenMutex);
       seen = {c->processIdentifier(), c->effectiveUserIdentifier(), c->peerPidfd(),
-              c->peerIsStillTheConnectedProcess()};
+              peerStillRuns(*c)};
     }
     return accept(c);
   });
