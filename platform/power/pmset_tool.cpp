@@ -1,11 +1,14 @@
 #include "platform/power/pmset_tool.h"
 
+#include "platform/power/power_daemon.h"
+
 namespace kavrel::power {
 namespace {
 
 constexpr const char* kUsage =
     "Usage: pmset [-a | -b | -c | -u] <setting> <value>\n"
     "   or: pmset -g [live | custom | batt | ps | therm]\n"
+    "   or: pmset sleepnow\n"
     "Settings: disablesleep (0 or 1)\n";
 
 int usage(ToolOutput& output) {
@@ -39,6 +42,17 @@ int runPmset(const std::vector<std::string>& arguments, const std::string& toolN
     }
     if (what == "therm") return print(readCpuPower(locations), formatThermal, output);
     return usage(output);
+  }
+  if (arguments[0] == "sleepnow") {
+    if (arguments.size() != 1) return usage(output);
+    // Anyone may: the power daemon, not this process, puts the machine to sleep.
+    if (std::error_code error = requestSleepNow(locations)) {
+      output.err +=
+          "pmset: the power daemon did not put the machine to sleep: " + error.message() + "\n";
+      return 1;
+    }
+    output.out += "Sleeping now...\n";
+    return 0;
   }
   std::size_t first = 0;
   if (arguments[0] == "-a" || arguments[0] == "-b" || arguments[0] == "-c" ||

@@ -2,14 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
+#include "platform/posix/io.h"
 #include "platform/posix/temporary_folder.h"
+#include "platform/power/power_daemon.h"
 
 namespace kavrel::power {
 namespace {
@@ -26,6 +31,7 @@ class PmsetToolTest : public ::testing::Test {
     locations_.thermalFile = locations_.directory + "/thermal";
     locations_.powerSupplyDirectory = folder_.path("none");
     locations_.cpuDirectory = folder_.path("none");
+    locations_.powerDaemonSocket = folder_.path("powerd");
   }
 
   int pmset(std::vector<std::string> arguments, uid_t uid = 0) {
@@ -91,6 +97,55 @@ TEST_F(PmsetToolTest, RefusesOthersAndWhatItDoesNotKnow) {
     EXPECT_EQ(pmset(arguments), 1);
     EXPECT_THAT(output_.err, HasSubstr("Usage: pmset"));
   }
+  EXPECT_FALSE(std::filesystem::exists(locations_.journalFile));
+}
+
+// The power daemon's socket, listening, for a thread that serves it.
+posix::UniqueFd listenAt(const std::string& path) {
+  posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
+}
+
+TEST_F(PmsetToolTest, SleepNowIsTheDaemonsToJournalForAnyone) {
+  const posix::UniqueFd listening = listenAt(locations_.powerDaemonSocket);
+  std::thread daemon([&] { serveOneRequest(listening.get(), locations_); });
+  EXPECT_EQ(pmset({"sleepnow"}, 501), 0);
+  daemon.join();
+  EXPECT_EQ(output_.out, "Sleeping now...\n");
+  EXPECT_EQ(journal(), std::vector<std::string>{"sleepnow"});
+
+  // A peer that sends anything else is refused and nothing is journalled.
+  std::thread refusing([&] { serveOneRequest(listening.get(), locations_); });
+  {
+    posix::UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  locations_.powerDaemonSocket.c_str());
+    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_FALSE(posix::writeAll(peer.get(), "disablesleep 1\n"));
+    ::shutdown(peer.get(), SHUT_WR);
+    std::string reply;
+    EXPECT_FALSE(posix::readAll(peer.get(), reply, 64));
+    EXPECT_EQ(reply, "error\n");
+  }
+  refusing.join();
+  EXPECT_EQ(journal(), std::vector<std::string>{"sleepnow"});
+
+  EXPECT_EQ(pmset({"sleepnow", "now"}), 1);
+  EXPECT_THAT(output_.err, HasSubstr("Usage: pmset"));
+}
+
+TEST_F(PmsetToolTest, SleepNowWithoutTheDaemonFails) {
+  EXPECT_EQ(pmset({"sleepnow"}), 1);
+  EXPECT_EQ(output_.out, "");
+  EXPECT_THAT(output_.err, HasSubstr("pmset: the power daemon did not put the machine to sleep: "));
   EXPECT_FALSE(std::filesystem::exists(locations_.journalFile));
 }
 

@@ -223,7 +223,11 @@ std::variant<Settings, ReadError> readSettings(const PowerLocations& locations) 
   return settings;
 }
 
-std::error_code setSleepDisabled(const PowerLocations& locations, int value) {
+namespace {
+
+// Opens the journal and locks it; settings and journal change only under this lock, so that
+// concurrent runs are recorded in the order they took effect.
+std::variant<UniqueFd, std::error_code> lockedJournal(const PowerLocations& locations) {
   if (std::error_code error = posix::makeDirectories(locations.directory, 0755)) return error;
   UniqueFd journal(::open(locations.journalFile.c_str(),
                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -231,6 +235,24 @@ std::error_code setSleepDisabled(const PowerLocations& locations, int value) {
   while (::flock(journal.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return posix::lastError();
   }
+  return journal;
+}
+
+// "<seconds>.<nanoseconds> <what>\n", the time read now.
+std::error_code appendToJournal(int journal, const std::string& what) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char stamp[48];
+  (void)std::snprintf(stamp, sizeof stamp, "%lld.%09ld ", static_cast<long long>(now.tv_sec),
+                      now.tv_nsec);
+  return posix::writeAll(journal, stamp + what + "\n");
+}
+
+}  // namespace
+
+std::error_code setSleepDisabled(const PowerLocations& locations, int value) {
+  auto journal = lockedJournal(locations);
+  if (auto* error = std::get_if<std::error_code>(&journal)) return *error;
   // A settings file this tool cannot read is not overwritten.
   if (std::holds_alternative<ReadError>(readSettings(locations))) {
     return std::make_error_code(std::errc::invalid_argument);
@@ -239,12 +261,14 @@ std::error_code setSleepDisabled(const PowerLocations& locations, int value) {
   if (std::error_code error = posix::writeFileAtomically(locations.settingsFile, settings, 0644)) {
     return error;
   }
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  char line[96];
-  (void)std::snprintf(line, sizeof line, "%lld.%09ld disablesleep %d\n",
-                      static_cast<long long>(now.tv_sec), now.tv_nsec, value);
-  return posix::writeAll(journal.get(), line);
+  return appendToJournal(std::get<UniqueFd>(journal).get(),
+                         "disablesleep " + std::to_string(value));
+}
+
+std::error_code recordSleepNow(const PowerLocations& locations) {
+  auto journal = lockedJournal(locations);
+  if (auto* error = std::get_if<std::error_code>(&journal)) return *error;
+  return appendToJournal(std::get<UniqueFd>(journal).get(), "sleepnow");
 }
 
 std::optional<std::vector<std::string>> sleepJournalValues(std::string_view journal) {
@@ -254,25 +278,54 @@ std::optional<std::vector<std::string>> sleepJournalValues(std::string_view jour
     if (end == std::string_view::npos) return std::nullopt;  // a line is whole or not there
     const std::string_view line = journal.substr(0, end);
     journal.remove_prefix(end + 1);
-    // "<seconds>.<nanoseconds> disablesleep <value>"
-    const std::size_t first = line.find(' '), second = line.find(' ', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
+    // "<seconds>.<nanoseconds> disablesleep <value>" or "<seconds>.<nanoseconds> sleepnow"
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
     const std::string_view time = line.substr(0, first);
-    const std::string_view setting = line.substr(first + 1, second - first - 1);
-    const std::string_view value = line.substr(second + 1);
+    const std::string_view event = line.substr(first + 1);
     const std::size_t dot = time.find('.');
     const auto digits = [](std::string_view text) {
       return !text.empty() &&
              std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     if (dot == std::string_view::npos || !digits(time.substr(0, dot)) ||
-        time.size() - dot - 1 != 9 || !digits(time.substr(dot + 1)) || setting != "disablesleep" ||
-        !digits(value.starts_with('-') ? value.substr(1) : value)) {
+        time.size() - dot - 1 != 9 || !digits(time.substr(dot + 1))) {
       return std::nullopt;
     }
+    if (event == "sleepnow") {
+      values.emplace_back(event);
+      continue;
+    }
+    constexpr std::string_view setting = "disablesleep ";
+    const std::string_view value = event.substr(std::min(event.size(), setting.size()));
+    if (!event.starts_with(setting) || (value != "0" && value != "1")) return std::nullopt;
     values.emplace_back(value);
   }
   return values;
+}
+
+std::variant<std::optional<bool>, ReadError> readLid(const PowerLocations& locations) {
+  auto entries = readEntries(locations.lidFile);
+  if (std::holds_alternative<std::error_code>(entries)) {
+    // The Linux lid switch: "state:      open" or "closed", one folder per lid.
+    for (const std::string& name : directoryEntries(locations.lidSwitchDirectory)) {
+      const std::string state = readSysValue(locations.lidSwitchDirectory + "/" + name + "/state");
+      if (state.rfind("state:", 0) != 0) continue;
+      const std::string value = trim(std::string_view(state).substr(6));
+      if (value == "closed") return std::optional<bool>(true);
+      if (value == "open") return std::optional<bool>(false);
+    }
+    return std::optional<bool>();
+  }
+  if (auto* error = std::get_if<ReadError>(&entries)) return *error;
+  const std::string& path = locations.lidFile;
+  std::optional<bool> closed;
+  for (const auto& [key, value] : std::get<Entries>(entries)) {
+    if (key != "closed") return ReadError{unknownKey(path, key)};
+    if (value != "yes" && value != "no") return ReadError{badValue(path, key, value)};
+    closed = value == "yes";
+  }
+  return closed;
 }
 
 std::variant<PowerSources, ReadError> readPowerSources(const PowerLocations& locations) {

@@ -18,6 +18,10 @@ struct PowerLocations {
   std::string journalFile = "/var/db/pmset/journal";
   std::string batteryFile = "/var/db/pmset/battery";  // simulation, written by tests
   std::string thermalFile = "/var/db/pmset/thermal";  // simulation, written by tests
+  std::string lidFile = "/var/db/pmset/lid";          // simulation, written by tests
+  std::string lidSwitchDirectory = "/proc/acpi/button/lid";
+  // The power daemon's Mach service socket, where `pmset sleepnow` asks for sleep.
+  std::string powerDaemonSocket = "/var/run/launchd/system/com.apple.powerd";
   std::string powerSupplyDirectory = "/sys/class/power_supply";
   std::string cpuDirectory = "/sys/devices/system/cpu";
 };
@@ -37,9 +41,18 @@ std::variant<Settings, ReadError> readSettings(const PowerLocations& locations);
 // took effect.
 std::error_code setSleepDisabled(const PowerLocations& locations, int value);
 
-// The values a journal's text recorded, oldest first; nothing when a line is not one that
-// setSleepDisabled writes.
+// Appends "<seconds>.<nanoseconds> sleepnow" to the journal, under the same lock: the
+// machine was put to sleep. Only the power daemon (root) calls it.
+std::error_code recordSleepNow(const PowerLocations& locations);
+
+// What a journal's text recorded, oldest first: the disablesleep values ("0", "1") and
+// "sleepnow" for a sleep; nothing when a line is not one that the writers above write.
 std::optional<std::vector<std::string>> sleepJournalValues(std::string_view journal);
+
+// The lid: closed (true) or open, or absent on a machine without one (a desktop). From the
+// simulation file when it exists (`closed = yes|no`; empty means no lid), else from the
+// Linux lid switch, else no lid.
+std::variant<std::optional<bool>, ReadError> readLid(const PowerLocations& locations);
 
 struct Battery {
   int percent = 0;

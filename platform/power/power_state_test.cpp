@@ -63,9 +63,60 @@ TEST(SleepJournal, ReadsOnlyTheLinesTheJournalWrites) {
       {"1700000000.000000001 disablesleep on\n", std::nullopt},       // not a number
       {"1700000000.000000001 disablesleep 1 extra\n", std::nullopt},  // a fourth field
       {"1700000000.000000001  disablesleep 1\n", std::nullopt},       // two spaces
+      {"1700000000.000000001 disablesleep 2\n", std::nullopt},        // not a value it sets
+      {"1700000000.000000001 disablesleep 0\n1700000000.000000002 sleepnow\n",
+       Values{"0", "sleepnow"}},
+      {"1700000000.000000002 sleepnow now\n", std::nullopt},  // more after the event
+      {"1700000000.000000002 sleepnow \n", std::nullopt},     // a space after it
+      {"sleepnow\n", std::nullopt},                           // no time
+      {"1700000000.00000000x sleepnow\n", std::nullopt},      // not a time
   };
   for (const auto& [text, values] : cases) {
     EXPECT_EQ(sleepJournalValues(text), values) << text;
+  }
+}
+
+TEST_F(PowerStateTest, JournalsASleepBesideTheSettingsChanges) {
+  ASSERT_FALSE(setSleepDisabled(locations_, 0));
+  ASSERT_FALSE(recordSleepNow(locations_));
+  std::ifstream journal(locations_.journalFile);
+  const std::string text((std::istreambuf_iterator<char>(journal)), {});
+  EXPECT_THAT(sleepJournalValues(text),
+              ::testing::Optional(::testing::ElementsAre("0", "sleepnow")));
+  EXPECT_EQ(std::get<Settings>(readSettings(locations_)).sleepDisabled, 0)
+      << "a sleep changes no setting";
+}
+
+TEST_F(PowerStateTest, ReadsTheLidFromTheSimulationFileElseTheLidSwitch) {
+  locations_.lidSwitchDirectory = (root_ / "lid").string();
+  struct LidCase {
+    const char* name;
+    std::optional<std::string> file;       // the simulation file; absent: none
+    std::optional<std::string> lidSwitch;  // the Linux switch's state file; absent: none
+    std::optional<bool> closed;
+  };
+  const std::vector<LidCase> cases{
+      {"closed", "closed = yes\n", std::nullopt, true},
+      {"open", "closed = no\n", "state:      closed\n", false},
+      {"an empty file: no lid", "", "state:      closed\n", std::nullopt},
+      {"no file: the lid switch, closed", std::nullopt, "state:      closed\n", true},
+      {"no file: the lid switch, open", std::nullopt, "state:      open\n", false},
+      {"no file: a switch it cannot read", std::nullopt, "broken\n", std::nullopt},
+      {"neither: a desktop", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const LidCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(locations_.lidFile);
+    std::filesystem::remove_all(locations_.lidSwitchDirectory);
+    if (c.file) write(locations_.lidFile, *c.file);
+    if (c.lidSwitch) write(locations_.lidSwitchDirectory + "/LID0/state", *c.lidSwitch);
+    const auto lid = readLid(locations_);
+    ASSERT_TRUE(std::holds_alternative<std::optional<bool>>(lid));
+    EXPECT_EQ(std::get<std::optional<bool>>(lid), c.closed);
+  }
+  for (const char* broken : {"closed = maybe\n", "open = yes\n", "closed\n"}) {
+    write(locations_.lidFile, broken);
+    EXPECT_TRUE(std::holds_alternative<ReadError>(readLid(locations_))) << broken;
   }
 }
 

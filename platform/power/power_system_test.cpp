@@ -79,5 +79,39 @@ TEST(Pmset, ReadsBatteryAndThermalFromTheSimulationFiles) {
   EXPECT_EQ(broken.err, "pmset: /var/db/pmset/battery: invalid value \"lots\" for percent\n");
 }
 
+// The sleep is asked of the power daemon, which launchd starts on demand as root: the
+// journal stays root's, and alice's request is in it.
+TEST(Pmset, AnyoneMayPutTheMachineToSleepAndTheJournalStaysRoots) {
+  ASSERT_EQ(run({"/usr/bin/pmset", "-a", "disablesleep", "0"}).status, 0);
+  const CommandResult asleep =
+      run({"/usr/bin/pmset", "sleepnow"}, sandbox::testing::asUser("alice"));
+  EXPECT_EQ(asleep.status, 0) << asleep.err;
+  EXPECT_EQ(asleep.out, "Sleeping now...\n");
+  EXPECT_EQ(run({"/usr/bin/pmset", "sleepnow"}, sandbox::testing::asUser("bob")).status, 0);
+  EXPECT_THAT(sleepJournal(), ::testing::ElementsAre("0", "sleepnow", "sleepnow"));
+  struct stat journal {};
+  ASSERT_EQ(::stat(kJournal.c_str(), &journal), 0);
+  EXPECT_EQ(journal.st_uid, 0u);
+  EXPECT_EQ(journal.st_mode & 07777, 0644u);
+  EXPECT_NE(
+      shell("echo '1.000000000 sleepnow' >> " + kJournal, sandbox::testing::asUser("alice")).status,
+      0);
+  EXPECT_THAT(run({"/bin/launchctl", "print", "system/com.apple.powerd"}).out,
+              HasSubstr("state = running"));
+}
+
+TEST(Ioreg, ReadsTheLidFromTheSimulationFileAndWithoutOneShowsNone) {
+  const std::string ask =
+      "/usr/sbin/ioreg -r -k AppleClamshellState -d 1 | /usr/bin/grep AppleClamshellState";
+  EXPECT_EQ(shell(ask, sandbox::testing::asUser("alice")).out, "") << "no lid file, no lid switch";
+  ASSERT_EQ(::mkdir("/var/db/pmset", 0755), 0);
+  writeText("/var/db/pmset/lid", "closed = yes\n");
+  EXPECT_EQ(shell(ask, sandbox::testing::asUser("alice")).out,
+            "    \"AppleClamshellState\" = Yes\n");
+  writeText("/var/db/pmset/lid", "closed = no\n");
+  EXPECT_EQ(shell(ask, sandbox::testing::asUser("alice")).out,
+            "    \"AppleClamshellState\" = No\n");
+}
+
 }  // namespace
 }  // namespace kavrel::power
