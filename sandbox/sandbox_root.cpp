@@ -87,8 +87,11 @@ void mountOverlay() {
   for (const char* folder : {kUpper, kWork, kRoot}) makeDirectory(folder, 0755);
   // /tmp and /run start empty, as after a boot: opaque folders in the upper layer hide the
   // host's. They stay on the overlay, so a rename between /private/tmp and /private/etc
-  // works as it does on the Mac's single volume.
-  for (const auto& [name, mode] : {std::pair{"tmp", 01777}, std::pair{"run", 0755}}) {
+  // works as it does on the Mac's single volume. /var/db is the Mac's system state
+  // (pmset's among it): whatever a host holds there stays out.
+  makeDirectory(std::string(kUpper) + "/var", 0755);
+  for (const auto& [name, mode] :
+       {std::pair{"tmp", 01777}, std::pair{"run", 0755}, std::pair{"var/db", 0755}}) {
     std::string path = std::string(kUpper) + "/" + name;
     makeDirectory(path, static_cast<mode_t>(mode));
     if (::setxattr(path.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {

@@ -164,12 +164,57 @@ TEST_F(Scripts, RenewNeedsTheStateFolder) {
   EXPECT_THAT(sleepJournal(), IsEmpty());
 }
 
-TEST_F(Scripts, StatusNeedsTheSudoersRule) {
+// The watchdog's agent, loaded into alice's gui domain as the installer loads it.
+void loadWatchdogAgent() {
+  makeAliceFolder(stateFolder);
+  const std::string watchdog = stateFolder + "/" + std::string(watchdogName);
+  writeText(watchdog, std::string(watchdogText()), 0700, aliceUid, staffGid);
+  const std::string agent = home + "/Library/LaunchAgents/com.kavrel.wakelatch.watchdog.plist";
+  writeText(agent,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "  <key>Label</key><string>com.kavrel.wakelatch.watchdog</string>\n"
+            "  <key>ProgramArguments</key><array><string>/bin/zsh</string><string>" +
+                watchdog +
+                "</string></array>\n"
+                "  <key>RunAtLoad</key><true/>\n  <key>KeepAlive</key><true/>\n</dict>\n</plist>\n",
+            0644, aliceUid, staffGid);
+  const CommandResult loaded = asAlice({"/bin/launchctl", "bootstrap", "gui/501", agent});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+}
+
+// Ready only when the rule exists, sudo lets alice run both commands by it, and the
+// watchdog agent runs; else the probe offers the install, which repairs it.
+TEST_F(Scripts, StatusIsReadyOnlyWhenTheProtectionCanWork) {
+  loadWatchdogAgent();
   const CommandResult failed = script("status");
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "error 1: The command exited with a non-zero status.\n");
   installRule();
   expectSuccess(script("status"), "Lid Protection ready.");
+
+  struct BrokenRule {
+    const char* what;
+    std::string text;
+    mode_t mode;
+  };
+  for (const BrokenRule& rule : std::vector<BrokenRule>{
+           {"a rule for someone else", helper::sudoersRuleText("bob"), 0440},
+           {"a rule that asks for a password",
+            "alice ALL = (root) /usr/bin/pmset -a disablesleep 0, /usr/bin/pmset -a disablesleep "
+            "1\n",
+            0440},
+           {"a rule sudo ignores: others may write it", helper::sudoersRuleText("alice"), 0666}}) {
+    SCOPED_TRACE(rule.what);
+    writeText(ruleFile, rule.text, rule.mode, 0, 0);
+    EXPECT_EQ(script("status").status, 1);
+  }
+  installRule();
+  expectSuccess(script("status"), "Lid Protection ready.");
+
+  const CommandResult bootedOut =
+      asAlice({"/bin/launchctl", "bootout", "gui/501/com.kavrel.wakelatch.watchdog"});
+  ASSERT_EQ(bootedOut.status, 0) << bootedOut.err;
+  EXPECT_EQ(script("status").status, 1) << "the watchdog is not running";
 }
 
 TEST_F(Scripts, EnableWithoutTheRuleKeepsTheSnapshotAndArmsNothing) {
@@ -187,17 +232,21 @@ TEST_F(Scripts, EnableWithoutTheRuleKeepsTheSnapshotAndArmsNothing) {
   EXPECT_FALSE(fs::exists(snapshotFile));
 }
 
-// The watchdog as the installer writes it, run by zsh as alice.
-class Watchdog : public testing::Test {
+// The watchdog as the installer writes it, run by zsh as alice, beside the scripts.
+class Watchdog : public Scripts {
  protected:
   void SetUp() override {
+    Scripts::SetUp();
     installRule();
     makeAliceFolder(stateFolder);
     fs::create_directories("/var/db/pmset");
     setBattery("percent = 80\nstate = charging\n");
     setThermal("CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 100\n");
-    writeText(stateFolder + "/" + std::string(watchdogName), std::string(watchdogText()), 0700,
-              aliceUid, staffGid);
+    writeWatchdog(std::string(watchdogText()));
+  }
+
+  static void writeWatchdog(const std::string& text) {
+    writeText(stateFolder + "/" + std::string(watchdogName), text, 0700, aliceUid, staffGid);
   }
 
   void TearDown() override {
@@ -376,6 +425,115 @@ TEST_F(Watchdog, AfterARestoreItOnlySleeps) {
   std::this_thread::sleep_for(5500ms);
   EXPECT_TRUE(sleeping());
   EXPECT_THAT(sleepJournal(), ElementsAre("0"));
+}
+
+TEST_F(Watchdog, ARestoreSudoRefusesIsOwedUntilTheRuleIsBack) {
+  fs::remove(ruleFile);
+  writeSnapshot("0");
+  setSleepDisabled(1);
+  heartbeat(60);
+  onePass();
+  EXPECT_THAT(sleepJournal(), ElementsAre("1"));
+  EXPECT_TRUE(armed()) << "the restore is still owed";
+  installRule();
+  ASSERT_TRUE(waitUntil([] { return disarmed(); }, 60s));
+  EXPECT_THAT(sleepJournal(), ElementsAre("1", "0"));
+  EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t0");
+}
+
+TEST_F(Watchdog, AHeartbeatAnHourAheadIsRestoredInOnePass) {
+  writeSnapshot("0");
+  heartbeat(-3600);  // the clock stepped back an hour after the renewal
+  onePass();
+  EXPECT_THAT(sleepJournal(), ElementsAre("0"));
+  EXPECT_TRUE(disarmed());
+}
+
+TEST_F(Watchdog, ALowBatteryWithTheLidClosedPutsTheMacToSleepOnce) {
+  writeText("/var/db/pmset/lid", "closed = yes\n");
+  writeSnapshot("0");
+  setBattery("percent = 12\nstate = discharging\nremaining = 0:41\n");
+  heartbeat(0);
+  onePass();  // the restore, the settling, sleep now, and the next pass's sleep
+  EXPECT_THAT(sleepJournal(), ElementsAre("0", "sleepnow"));
+  EXPECT_TRUE(disarmed());
+  // Armed again and given back again: a sleep of its own.
+  const CommandResult armed = asAlice({mainApp, "run-script", "wakelatch-enable"});
+  ASSERT_EQ(armed.status, 0) << armed.err;
+  ASSERT_TRUE(waitUntil([] { return sleepJournal().size() >= 5; }, 60s));
+  EXPECT_THAT(sleepJournal(), ElementsAre("0", "sleepnow", "1", "0", "sleepnow"));
+}
+
+TEST_F(Watchdog, WithTheLidOpenOrNoLidSleepIsOnlyGivenBack) {
+  for (const char* lid : std::vector<const char*>{"closed = no\n", "", nullptr}) {
+    SCOPED_TRACE(lid == nullptr ? "no lid file" : lid);
+    if (lid != nullptr) writeText("/var/db/pmset/lid", lid);
+    writeSnapshot("0");
+    setBattery("percent = 12\nstate = discharging\nremaining = 0:41\n");
+    heartbeat(0);
+    onePass();
+    EXPECT_THAT(sleepJournal(), ElementsAre("0"));
+    EXPECT_TRUE(disarmed());
+    ::kill(pid_, SIGKILL);
+    fs::remove("/var/db/pmset/journal");
+    fs::remove("/var/db/pmset/lid");
+  }
+}
+
+// Readings pmset cannot give (a reading file it cannot read) give sleep back; a machine
+// without a battery or without a CPU record keeps protection.
+TEST_F(Watchdog, WhatCannotBeReadGivesSleepBack) {
+  struct ReadingCase {
+    const char* what;
+    std::string battery, thermal;
+    bool restored;
+  };
+  const std::string unlimited = "CPU_Scheduler_Limit = 100\nCPU_Speed_Limit = 100\n";
+  for (const ReadingCase& c : std::vector<ReadingCase>{
+           {"battery file pmset cannot read", "percent = lots\n", unlimited, true},
+           {"thermal file pmset cannot read", "percent = 80\nstate = charging\n",
+            "CPU_Speed_Limit = fast\n", true},
+           {"no battery", "", unlimited, false},
+           {"on AC power", "percent = 90\nstate = charged\nsource = AC Power\n", unlimited, false},
+           {"no CPU record", "percent = 80\nstate = charging\n", "", false}}) {
+    SCOPED_TRACE(c.what);
+    setBattery(c.battery);
+    setThermal(c.thermal);
+    writeSnapshot("0");
+    heartbeat(0);
+    onePass();
+    EXPECT_THAT(sleepJournal(), ElementsAre(c.restored ? "0" : "1"));
+    EXPECT_EQ(disarmed(), c.restored);
+    ::kill(pid_, SIGKILL);
+    fs::remove("/var/db/pmset/journal");
+    fs::remove(activeFile);
+  }
+}
+
+// The disable script and the watchdog share a lock: whatever pass was running when the
+// disarm came, nothing asserts after the disarm has returned. The watchdog's pass is
+// shortened here so that its passes meet the disarms often.
+TEST_F(Watchdog, ADisarmIsNeverUndoneByAPassThatRanBesideIt) {
+  std::string hurried(watchdogText());
+  for (std::size_t at; (at = hurried.find("/bin/sleep 5")) != std::string::npos;) {
+    hurried.replace(at, 12, "/bin/sleep 0.01");
+  }
+  writeWatchdog(hurried);
+  setSleepDisabled(0);
+  start();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    expectSuccess(script("enable"), "Lid Protection enabled.");
+    // Let some passes assert, then disarm in the middle of them.
+    const std::size_t before = sleepJournal().size();
+    ASSERT_TRUE(waitUntil([before] { return sleepJournal().size() >= before + 2; }, 30s));
+    expectSuccess(script("disable"), "Lid Protection disabled.");
+    EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t0");
+    const std::size_t after = sleepJournal().size();
+    std::this_thread::sleep_for(300ms);  // many passes of the hurried watchdog
+    EXPECT_EQ(sleepJournal().size(), after) << "a pass changed the setting after the disarm";
+    EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t0");
+  }
 }
 
 TEST_F(Watchdog, DisarmedItOnlySleeps) {

@@ -63,6 +63,16 @@ const std::string removeActive = "/bin/rm -f " + active;
 const std::string removeSnapshot = "/bin/rm -f " + snapshot;
 const std::string readSnapshot = "/bin/cat " + snapshot;
 const std::string testRule = "/bin/test -f /private/etc/sudoers.d/kavrel_wakelatch";
+const std::string lock = R"('/Users/o'\''hara/Library/Application Support/Kavrel/Wakelatch/lock')";
+const std::string removeActiveLocked =
+    "/bin/zsh -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 \"$1\" && /bin/rm -f "
+    "\"$2\"' zsh " +
+    lock + " " + active;
+const std::string mayDisableSleep = "/usr/bin/sudo -n -l /usr/bin/pmset -a disablesleep 1";
+const std::string mayEnableSleep = "/usr/bin/sudo -n -l /usr/bin/pmset -a disablesleep 0";
+const std::string watchdogRunning =
+    "/bin/launchctl print gui/$(/usr/bin/id -u)/com.kavrel.wakelatch.watchdog | /usr/bin/grep -q "
+    "'^[[:space:]]*state = running$'";
 
 osa::RunResult run(std::string_view source, FakeShell& shell) {
   osa::ScriptError error;
@@ -153,7 +163,7 @@ TEST_P(DisableRestore, GivesBackTheSnapshotValue) {
   shell.answers[snapshotTest] = output("0\n");
   shell.answers[readSnapshot] = GetParam().snapshotRead;
   expectResult(run(disableSource(), shell), "Lid Protection disabled.");
-  EXPECT_THAT(shell.commands, ElementsAreArray({snapshotTest, removeActive, readSnapshot,
+  EXPECT_THAT(shell.commands, ElementsAreArray({snapshotTest, removeActiveLocked, readSnapshot,
                                                 GetParam().restore, removeSnapshot}));
 }
 
@@ -164,15 +174,30 @@ INSTANTIATE_TEST_SUITE_P(
                     DisableCase{"unreadable", failure(1, "cat: Permission denied\n"), enableSleep}),
     [](const auto& p) { return std::string(p.param.what); });
 
-TEST(Status, ChecksTheSudoersRule) {
+TEST(Disable, FailsWhenTheWatchdogsLockCannotBeTaken) {
+  FakeShell shell;
+  shell.answers[snapshotTest] = output("0\n");
+  shell.answers[removeActiveLocked] = failure(2, "");
+  EXPECT_FALSE(run(disableSource(), shell).succeeded);
+  EXPECT_THAT(shell.commands, ElementsAre(snapshotTest, removeActiveLocked));
+}
+
+// Ready only when all hold: the rule file, sudo allowing both commands, the watchdog running.
+TEST(Status, ChecksTheRuleWhatSudoAllowsAndTheWatchdog) {
   FakeShell shell;
   expectResult(run(statusSource(), shell), "Lid Protection ready.");
-  EXPECT_THAT(shell.commands, ElementsAre(testRule));
+  EXPECT_THAT(shell.commands,
+              ElementsAre(testRule, mayEnableSleep, mayDisableSleep, watchdogRunning));
 
-  shell.answers[testRule] = failure(1, "");
-  const osa::RunResult outcome = run(statusSource(), shell);
-  ASSERT_FALSE(outcome.succeeded);
-  EXPECT_EQ(outcome.error.number, 1);
+  for (const std::string& failing : {testRule, mayEnableSleep, mayDisableSleep, watchdogRunning}) {
+    SCOPED_TRACE(failing);
+    FakeShell refusing;
+    refusing.answers[failing] = failure(1, "");
+    const osa::RunResult outcome = run(statusSource(), refusing);
+    ASSERT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.error.number, 1);
+    EXPECT_EQ(refusing.commands.back(), failing);
+  }
 }
 
 TEST(Watchdog, IsAZshScriptWithoutAFinalLineEnd) {
@@ -182,21 +207,26 @@ TEST(Watchdog, IsAZshScriptWithoutAFinalLineEnd) {
 }
 
 // A world for the watchdog: files that the fake tools read, and a log they write.
+constexpr int statFails = -1000000;  // a heartbeat age standing for a `stat` that fails
+
 struct WatchdogCase {
   const char* what;
-  std::optional<int> heartbeatAge;  // seconds; no "active" file when absent, no time when < 0
+  std::optional<int> heartbeatAge;  // seconds (negative: in the future); no "active" when absent
   std::optional<std::string> snapshot;
-  std::string battery;  // what `pmset -g batt` prints
-  std::string thermal;  // what `pmset -g therm` prints
-  int passes;           // sleeps before the fake /bin/sleep ends the run
-  std::string log;      // sudo calls and sleeps, in order
-  bool restored;        // both marker files gone afterwards
+  std::optional<std::string> battery;   // what `pmset -g batt` prints; absent: it fails
+  std::optional<std::string> thermal;   // what `pmset -g therm` prints; absent: it fails
+  int passes;                           // 5-second sleeps before the fake /bin/sleep ends the run
+  std::string log;                      // sudo and sleepnow calls and sleeps, in order
+  bool restored;                        // both marker files gone afterwards
+  std::optional<std::string> lid = {};  // "Yes" closed, "No" open; absent: no lid
+  std::string world = {};               // "sudo fails" or "pmset stuck": a restore cannot hold
   friend void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.what; }
 };
 
 constexpr const char* assertSleepOff = "sudo -n /usr/bin/pmset -a disablesleep 1\n";
 constexpr const char* giveSleepBack = "sudo -n /usr/bin/pmset -a disablesleep 0\n";
 constexpr const char* sleepPass = "sleep 5\n";
+constexpr const char* sleepNow = "sleep 2\npmset sleepnow\n";
 const std::string charging =
     "Now drawing from 'AC Power'\n -InternalBattery-0 (id=4653155)\t80%; charged; 0:00 remaining "
     "present: true\n";
@@ -204,8 +234,17 @@ std::string battery(const std::string& level) {
   return "Now drawing from 'Battery Power'\n -InternalBattery-0 (id=4653155)\t" + level +
          "; discharging; 2:10 remaining present: true\n";
 }
-const std::string unlimited = "CPU_Scheduler_Limit \t= 100\nCPU_Speed_Limit \t= 100\n";
-const std::string noRecord = "Note: No CPU power status has been recorded\n";
+const std::string unlimited =
+    "Note: No thermal warning level has been recorded\n"
+    "Note: No performance warning level has been recorded\n"
+    "2026-12-26 01:00:00 +0000 CPU Power notify\n"
+    "\tCPU_Scheduler_Limit \t= 100\n\tCPU_Available_CPUs \t= 8\n\tCPU_Speed_Limit \t= 100\n";
+const std::string noRecord =
+    "Note: No thermal warning level has been recorded\n"
+    "Note: No performance warning level has been recorded\n"
+    "Note: No CPU power status has been recorded\n";
+const std::string asserted = std::string(assertSleepOff) + sleepPass;
+const std::string gaveBack = std::string(giveSleepBack) + sleepPass;
 
 std::string repeat(const std::string& piece, int times) {
   std::string out;
@@ -239,8 +278,8 @@ class WatchdogPass : public testing::TestWithParam<WatchdogCase> {
 };
 
 // Functions named after the tools take their place: zsh looks functions up before it runs
-// a path.
-constexpr const char* fakes = R"(
+// a path. sudo's pmset changes the setting that `pmset -g` shows, unless the world says not.
+constexpr const char* fakes = R"zsh(
 fake="$FAKE"
 passes=0
 function /bin/date { /bin/cat "$fake/now"; }
@@ -250,30 +289,53 @@ function /usr/bin/stat {
 }
 function /usr/bin/pmset {
   case "$*" in
+    "-g")
+      print 'System-wide power settings:'
+      [[ -e "$fake/setting" ]] && print " SleepDisabled\t\t$(<"$fake/setting")"
+      print 'Currently in use:'
+      ;;
     "-g batt") /bin/cat "$fake/batt" ;;
     "-g therm") /bin/cat "$fake/therm" ;;
+    sleepnow) print -r -- "pmset sleepnow" >> "$fake/log"; print 'Sleeping now...' ;;
     *) return 1 ;;
   esac
 }
-function /usr/bin/sudo { print -r -- "sudo $*" >> "$fake/log"; }
+function /usr/sbin/ioreg {
+  [[ "$*" == "-r -k AppleClamshellState -d 1" ]] || return 1
+  [[ -e "$fake/lid" ]] || return 0
+  print '+-o IOPMrootDomain  <class IOPMrootDomain, id 0x100000110, registered>'
+  print '  {'
+  print "    \"AppleClamshellState\" = $(<"$fake/lid")"
+  print '  }'
+}
+function /usr/bin/sudo {
+  print -r -- "sudo $*" >> "$fake/log"
+  [[ "$(<"$fake/world")" == "sudo fails" ]] && return 1
+  [[ "$(<"$fake/world")" == "pmset stuck" ]] || print -r -- "$5" > "$fake/setting"
+}
 function /bin/sleep {
   print -r -- "sleep $*" >> "$fake/log"
+  [[ "$*" == 5 ]] || return 0
   (( ++passes < $(/bin/cat "$fake/passes") )) || exit 0
 }
-)";
+)zsh";
 
 TEST_P(WatchdogPass, ActsOnWhatItReads) {
   const WatchdogCase& c = GetParam();
   const fs::path fake = folder_ / "fake";
   put(fake / "now", "1000000\n");
+  put(fake / "setting", "1\n");  // as armed
   if (c.heartbeatAge) {
     put(state() / "active", "");
-    // A negative age stands for a `stat` that fails.
-    if (*c.heartbeatAge >= 0) put(fake / "mtime", std::to_string(1000000 - *c.heartbeatAge) + "\n");
+    if (*c.heartbeatAge != statFails) {
+      put(fake / "mtime", std::to_string(1000000 - *c.heartbeatAge) + "\n");
+    }
   }
   if (c.snapshot) put(state() / "snapshot", *c.snapshot);
-  put(fake / "batt", c.battery);
-  put(fake / "therm", c.thermal);
+  if (c.battery) put(fake / "batt", *c.battery);
+  if (c.thermal) put(fake / "therm", *c.thermal);
+  if (c.lid) put(fake / "lid", *c.lid);
+  put(fake / "world", c.world);
   put(fake / "passes", std::to_string(c.passes));
   put(fake / "watchdog.sh", std::string(watchdogText()));
 
@@ -302,39 +364,85 @@ INSTANTIATE_TEST_SUITE_P(
         WatchdogCase{"disarmed_only_sleeps", std::nullopt, std::nullopt, battery("5%"), unlimited,
                      2, repeat(sleepPass, 2), false},
         WatchdogCase{"fresh_heartbeat_asserts_every_pass", 12, "0\n", charging, unlimited, 3,
-                     repeat(std::string(assertSleepOff) + sleepPass, 3), false},
-        WatchdogCase{"failed_stat_counts_as_fresh", -1, "0\n", charging, unlimited, 1,
-                     std::string(assertSleepOff) + sleepPass, false},
+                     repeat(asserted, 3), false},
+        WatchdogCase{"failed_stat_counts_as_fresh", statFails, "0\n", charging, unlimited, 1,
+                     asserted, false},
         WatchdogCase{"stale_heartbeat_restores_the_snapshot", 13, "1\n", charging, unlimited, 1,
-                     std::string(assertSleepOff) + sleepPass, true},
+                     asserted, true},
         WatchdogCase{"stale_heartbeat_without_snapshot_restores_sleep", 13, std::nullopt, charging,
                      unlimited, 2, std::string(giveSleepBack) + repeat(sleepPass, 2), true},
-        WatchdogCase{"battery_at_15_restores", 1, "0\n", battery("15%"), unlimited, 1,
-                     std::string(giveSleepBack) + sleepPass, true},
-        WatchdogCase{"battery_at_16_does_not", 1, "0\n", battery("16%"), unlimited, 1,
-                     std::string(assertSleepOff) + sleepPass, false},
-        WatchdogCase{"battery_at_3_restores", 1, "0\n", battery("3%"), unlimited, 1,
-                     std::string(giveSleepBack) + sleepPass, true},
+        WatchdogCase{"heartbeat_12_s_ahead_is_fresh", -12, "0\n", charging, unlimited, 1, asserted,
+                     false},
+        WatchdogCase{"heartbeat_13_s_ahead_is_stale", -13, "0\n", charging, unlimited, 1, gaveBack,
+                     true},
+        WatchdogCase{"heartbeat_an_hour_ahead_is_stale", -3600, "0\n", charging, unlimited, 1,
+                     gaveBack, true},
+        // A restore that did not hold keeps both files and is tried again on the next pass.
+        WatchdogCase{"restore_refused_by_sudo_is_owed", 60, "0\n", charging, unlimited, 2,
+                     repeat(gaveBack, 2), false, std::nullopt, "sudo fails"},
+        WatchdogCase{"restore_that_pmset_shows_unchanged_is_owed", 60, "0\n", charging, unlimited,
+                     2, repeat(gaveBack, 2), false, std::nullopt, "pmset stuck"},
+        WatchdogCase{"battery_at_15_restores", 1, "0\n", battery("15%"), unlimited, 1, gaveBack,
+                     true},
+        WatchdogCase{"battery_at_16_does_not", 1, "0\n", battery("16%"), unlimited, 1, asserted,
+                     false},
+        WatchdogCase{"battery_at_3_restores", 1, "0\n", battery("3%"), unlimited, 1, gaveBack,
+                     true},
+        // Sleep given back with the lid closed: the Mac is put to sleep, once.
+        WatchdogCase{"low_battery_with_the_lid_closed_sleeps_once", 1, "0\n", battery("12%"),
+                     unlimited, 2, std::string(giveSleepBack) + sleepNow + repeat(sleepPass, 2),
+                     true, "Yes"},
+        WatchdogCase{"stale_heartbeat_with_the_lid_closed_sleeps", 30, "0\n", charging, unlimited,
+                     1, std::string(giveSleepBack) + sleepNow + sleepPass, true, "Yes"},
+        WatchdogCase{"lid_open_no_sleepnow", 1, "0\n", battery("12%"), unlimited, 1, gaveBack, true,
+                     "No"},
+        WatchdogCase{"no_lid_no_sleepnow", 1, "0\n", battery("12%"), unlimited, 1, gaveBack, true},
+        WatchdogCase{"snapshot_1_keeps_sleep_off_and_does_not_sleep", 1, "1\n", battery("12%"),
+                     unlimited, 1, asserted, true, "Yes"},
+        WatchdogCase{"restore_owed_with_the_lid_closed_does_not_sleep", 60, "0\n", charging,
+                     unlimited, 1, gaveBack, false, "Yes", "sudo fails"},
+        // Readable reports without a limit keep protection.
         WatchdogCase{"no_battery_does_nothing", 1, "0\n", "Now drawing from 'AC Power'\n",
-                     unlimited, 1, std::string(assertSleepOff) + sleepPass, false},
-        WatchdogCase{"battery_without_a_level_does_nothing", 1, "0\n",
-                     " -InternalBattery-0 (id=4653155)\tnot charging; present: true\n", unlimited,
-                     1, std::string(assertSleepOff) + sleepPass, false},
+                     unlimited, 1, asserted, false},
         WatchdogCase{"only_the_first_battery_line_counts", 1, "0\n",
                      battery("50%") + " -InternalBattery-1 (id=1)\t5%; discharging;\n", unlimited,
-                     1, std::string(assertSleepOff) + sleepPass, false},
+                     1, asserted, false},
+        WatchdogCase{"battery_charging_ac_attached", 1, "0\n",
+                     "Now drawing from 'AC Power'\n -InternalBattery-0 (id=4653155)\t14%; AC "
+                     "attached; not charging present: true\n",
+                     unlimited, 1, gaveBack, true},
+        WatchdogCase{"limit_100_does_nothing", 1, "0\n", charging, unlimited, 1, asserted, false},
+        WatchdogCase{"no_cpu_record_does_nothing", 1, "0\n", charging, noRecord, 1, asserted,
+                     false},
         WatchdogCase{"speed_limit_99_restores", 1, "0\n", charging,
-                     "CPU_Scheduler_Limit \t= 100\nCPU_Speed_Limit \t= 99\n", 1,
-                     std::string(giveSleepBack) + sleepPass, true},
+                     "CPU_Scheduler_Limit \t= 100\nCPU_Speed_Limit \t= 99\n", 1, gaveBack, true},
         WatchdogCase{"scheduler_limit_50_restores", 1, "1\n", charging,
-                     "CPU_Scheduler_Limit \t= 50\nCPU_Speed_Limit \t= 100\n", 1,
-                     std::string(assertSleepOff) + sleepPass, true},
-        WatchdogCase{"limit_100_does_nothing", 1, "0\n", charging, unlimited, 1,
-                     std::string(assertSleepOff) + sleepPass, false},
-        WatchdogCase{"no_cpu_record_does_nothing", 1, "0\n", charging, noRecord, 1,
-                     std::string(assertSleepOff) + sleepPass, false},
-        WatchdogCase{"limit_without_a_number_does_nothing", 1, "0\n", charging,
-                     "CPU_Speed_Limit \t= \n", 1, std::string(assertSleepOff) + sleepPass, false}),
+                     "CPU_Scheduler_Limit \t= 50\nCPU_Speed_Limit \t= 100\n", 1, asserted, true},
+        // Readings that cannot be read give sleep back.
+        WatchdogCase{"battery_report_failing", 1, "0\n", std::nullopt, unlimited, 1, gaveBack,
+                     true},
+        WatchdogCase{"battery_report_empty", 1, "0\n", "", unlimited, 1, gaveBack, true},
+        WatchdogCase{"battery_report_garbage", 1, "0\n", "garbage\n", unlimited, 1, gaveBack, true},
+        WatchdogCase{"battery_level_3_space_percent", 1, "0\n", battery("3 %"), unlimited, 1,
+                     gaveBack, true},
+        WatchdogCase{"battery_level_a_word", 1, "0\n", battery("low%"), unlimited, 1, gaveBack,
+                     true},
+        WatchdogCase{"battery_level_above_100", 1, "0\n", battery("150%"), unlimited, 1, gaveBack,
+                     true},
+        WatchdogCase{"battery_line_without_a_level", 1, "0\n",
+                     "Now drawing from 'AC Power'\n -InternalBattery-0 (id=4653155)\tnot "
+                     "charging; present: true\n",
+                     unlimited, 1, gaveBack, true},
+        WatchdogCase{"thermal_report_failing", 1, "0\n", charging, std::nullopt, 1, gaveBack, true},
+        WatchdogCase{"thermal_report_empty", 1, "0\n", charging, "", 1, gaveBack, true},
+        WatchdogCase{"thermal_report_garbage", 1, "0\n", charging, "garbage\n", 1, gaveBack, true},
+        WatchdogCase{"limit_without_a_number", 1, "0\n", charging, "CPU_Speed_Limit \t= \n", 1,
+                     gaveBack, true},
+        WatchdogCase{"limit_a_word", 1, "0\n", charging, "CPU_Speed_Limit \t= fast\n", 1, gaveBack,
+                     true},
+        WatchdogCase{"cpu_record_without_limits", 1, "0\n", charging,
+                     "2026-12-26 01:00:00 +0000 CPU Power notify\n\tCPU_Available_CPUs \t= 8\n", 1,
+                     gaveBack, true}),
     [](const auto& p) { return std::string(p.param.what); });
 
 }  // namespace

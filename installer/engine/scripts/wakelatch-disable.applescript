@@ -5,7 +5,10 @@ on run
 	set activePath to stateDirectory & "active"
 	set snapshotMissing to do shell script "/bin/test -f " & quoted form of snapshotPath & " ; /bin/echo $?"
 	if snapshotMissing is "1" then return "Lid Protection was already disabled."
-	do shell script "/bin/rm -f " & quoted form of activePath
+	-- Under the watchdog's lock: a pass that found protection armed has finished asserting
+	-- before "active" goes, and no later pass asserts.
+	set lockPath to stateDirectory & "lock"
+	do shell script "/bin/zsh -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 \"$1\" && /bin/rm -f \"$2\"' zsh " & quoted form of lockPath & " " & quoted form of activePath
 	set previousValue to "0"
 	try
 		-- An unreadable snapshot restores sleep.
