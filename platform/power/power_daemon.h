@@ -13,7 +13,7 @@
 namespace kavrel::power {
 
 // The Mach service name of the power daemon (its socket is `powerDaemonSocket`).
-inline constexpr const char* kPowerDaemonService = "com.apple.powerd";
+inline constexpr const char* kPowerDaemonService = "com.kavrel.platform.powerd";
 
 // pmset's side: asks the daemon for sleep and waits for its answer (a few seconds at most).
 std::error_code requestSleepNow(const PowerLocations& locations);

@@ -21,7 +21,7 @@ struct PowerLocations {
   std::string lidFile = "/var/db/pmset/lid";          // simulation, written by tests
   std::string lidSwitchDirectory = "/proc/acpi/button/lid";
   // The power daemon's Mach service socket, where `pmset sleepnow` asks for sleep.
-  std::string powerDaemonSocket = "/var/run/launchd/system/com.apple.powerd";
+  std::string powerDaemonSocket = "/var/run/launchd/system/com.kavrel.platform.powerd";
   std::string powerSupplyDirectory = "/sys/class/power_supply";
   std::string cpuDirectory = "/sys/devices/system/cpu";
 };

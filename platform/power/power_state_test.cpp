@@ -25,6 +25,8 @@ class PowerStateTest : public ::testing::Test {
     locations_.journalFile = locations_.directory + "/journal";
     locations_.batteryFile = locations_.directory + "/battery";
     locations_.thermalFile = locations_.directory + "/thermal";
+    locations_.lidFile = locations_.directory + "/lid";
+    locations_.lidSwitchDirectory = (root_ / "lid").string();
     locations_.powerSupplyDirectory = (root_ / "power_supply").string();
     locations_.cpuDirectory = (root_ / "cpu").string();
   }
@@ -88,7 +90,6 @@ TEST_F(PowerStateTest, JournalsASleepBesideTheSettingsChanges) {
 }
 
 TEST_F(PowerStateTest, ReadsTheLidFromTheSimulationFileElseTheLidSwitch) {
-  locations_.lidSwitchDirectory = (root_ / "lid").string();
   struct LidCase {
     const char* name;
     std::optional<std::string> file;       // the simulation file; absent: none

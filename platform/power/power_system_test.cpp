@@ -96,7 +96,7 @@ TEST(Pmset, AnyoneMayPutTheMachineToSleepAndTheJournalStaysRoots) {
   EXPECT_NE(
       shell("echo '1.000000000 sleepnow' >> " + kJournal, sandbox::testing::asUser("alice")).status,
       0);
-  EXPECT_THAT(run({"/bin/launchctl", "print", "system/com.apple.powerd"}).out,
+  EXPECT_THAT(run({"/bin/launchctl", "print", "system/com.kavrel.platform.powerd"}).out,
               HasSubstr("state = running"));
 }
 

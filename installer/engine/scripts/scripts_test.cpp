@@ -65,7 +65,8 @@ const std::string readSnapshot = "/bin/cat " + snapshot;
 const std::string testRule = "/bin/test -f /private/etc/sudoers.d/kavrel_wakelatch";
 const std::string lock = R"('/Users/o'\''hara/Library/Application Support/Kavrel/Wakelatch/lock')";
 const std::string removeActiveLocked =
-    "/bin/zsh -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 \"$1\" && /bin/rm -f "
+    "/bin/zsh -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" && "
+    "/bin/rm -f "
     "\"$2\"' zsh " +
     lock + " " + active;
 const std::string mayDisableSleep = "/usr/bin/sudo -n -l /usr/bin/pmset -a disablesleep 1";
@@ -219,7 +220,9 @@ struct WatchdogCase {
   std::string log;                      // sudo and sleepnow calls and sleeps, in order
   bool restored;                        // both marker files gone afterwards
   std::optional<std::string> lid = {};  // "Yes" closed, "No" open; absent: no lid
-  std::string world = {};               // "sudo fails" or "pmset stuck": a restore cannot hold
+  std::string world = {};
+  std::string notes = {};  // what it logged, when the case is about that               // "sudo
+                           // fails" or "pmset stuck": a restore cannot hold
   friend void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -313,6 +316,7 @@ function /usr/bin/sudo {
   [[ "$(<"$fake/world")" == "sudo fails" ]] && return 1
   [[ "$(<"$fake/world")" == "pmset stuck" ]] || print -r -- "$5" > "$fake/setting"
 }
+function /usr/bin/logger { print -r -- "logger $*" >> "$fake/notes"; }
 function /bin/sleep {
   print -r -- "sleep $*" >> "$fake/log"
   [[ "$*" == 5 ]] || return 0
@@ -349,6 +353,9 @@ TEST_P(WatchdogPass, ActsOnWhatItReads) {
   EXPECT_EQ(ran->status, 0) << ran->standardError;
   EXPECT_EQ(ran->standardError, "");
   EXPECT_EQ(read(fake / "log"), c.log);
+  if (!c.notes.empty()) {
+    EXPECT_EQ(read(fake / "notes"), c.notes);
+  }
   if (c.restored) {
     EXPECT_FALSE(fs::exists(state() / "active"));
     EXPECT_FALSE(fs::exists(state() / "snapshot"));
@@ -379,7 +386,10 @@ INSTANTIATE_TEST_SUITE_P(
                      gaveBack, true},
         // A restore that did not hold keeps both files and is tried again on the next pass.
         WatchdogCase{"restore_refused_by_sudo_is_owed", 60, "0\n", charging, unlimited, 2,
-                     repeat(gaveBack, 2), false, std::nullopt, "sudo fails"},
+                     repeat(gaveBack, 2), false, std::nullopt, "sudo fails",
+                     repeat("logger -t com.kavrel.wakelatch.watchdog -p user.err restore owed "
+                            "(heartbeat stale): disablesleep 0 did not hold; trying again\n",
+                            2)},
         WatchdogCase{"restore_that_pmset_shows_unchanged_is_owed", 60, "0\n", charging, unlimited,
                      2, repeat(gaveBack, 2), false, std::nullopt, "pmset stuck"},
         WatchdogCase{"battery_at_15_restores", 1, "0\n", battery("15%"), unlimited, 1, gaveBack,
@@ -391,7 +401,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Sleep given back with the lid closed: the Mac is put to sleep, once.
         WatchdogCase{"low_battery_with_the_lid_closed_sleeps_once", 1, "0\n", battery("12%"),
                      unlimited, 2, std::string(giveSleepBack) + sleepNow + repeat(sleepPass, 2),
-                     true, "Yes"},
+                     true, "Yes", "",
+                     "logger -t com.kavrel.wakelatch.watchdog -p user.notice restored (battery at "
+                     "12 %): disablesleep 0 held\n"
+                     "logger -t com.kavrel.wakelatch.watchdog -p user.notice sleep now: the lid "
+                     "is closed after the restore\n"},
         WatchdogCase{"stale_heartbeat_with_the_lid_closed_sleeps", 30, "0\n", charging, unlimited,
                      1, std::string(giveSleepBack) + sleepNow + sleepPass, true, "Yes"},
         WatchdogCase{"lid_open_no_sleepnow", 1, "0\n", battery("12%"), unlimited, 1, gaveBack, true,
@@ -419,8 +433,10 @@ INSTANTIATE_TEST_SUITE_P(
         WatchdogCase{"scheduler_limit_50_restores", 1, "1\n", charging,
                      "CPU_Scheduler_Limit \t= 50\nCPU_Speed_Limit \t= 100\n", 1, asserted, true},
         // Readings that cannot be read give sleep back.
-        WatchdogCase{"battery_report_failing", 1, "0\n", std::nullopt, unlimited, 1, gaveBack,
-                     true},
+        WatchdogCase{"battery_report_failing", 1, "0\n", std::nullopt, unlimited, 1, gaveBack, true,
+                     std::nullopt, "",
+                     "logger -t com.kavrel.wakelatch.watchdog -p user.notice restored (battery "
+                     "unreadable): disablesleep 0 held\n"},
         WatchdogCase{"battery_report_empty", 1, "0\n", "", unlimited, 1, gaveBack, true},
         WatchdogCase{"battery_report_garbage", 1, "0\n", "garbage\n", unlimited, 1, gaveBack, true},
         WatchdogCase{"battery_level_3_space_percent", 1, "0\n", battery("3 %"), unlimited, 1,

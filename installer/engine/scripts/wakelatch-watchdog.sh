@@ -11,6 +11,11 @@ snapshotPath="$stateDirectory/snapshot"
 # removal of "active", so that no assert can follow a disarm. Never held across a wait.
 lockPath="$stateDirectory/lock"
 
+# A line in the unified log. Logging never changes what the watchdog does.
+note() {
+  /usr/bin/logger -t com.kavrel.wakelatch.watchdog -p "$1" "$2" >/dev/null 2>&1 || true
+}
+
 # SleepDisabled as pmset shows it; "0" when pmset shows no such line (never set).
 sleep_disabled() {
   local shown
@@ -99,7 +104,7 @@ while true; do
   # script cannot remove "active" in between.
   reason=$(power_limit)
   outcome=none
-  if : >> "$lockPath" 2>/dev/null && zsystem flock -t 30 -f lock "$lockPath" 2>/dev/null; then
+  if : >> "$lockPath" 2>/dev/null && zsystem flock -t 30 -i 0.05 -f lock "$lockPath" 2>/dev/null; then
     if [[ -f "$activePath" ]]; then
       now=$(/bin/date +%s)
       if ! updated=$(/usr/bin/stat -f %m "$activePath" 2>/dev/null); then
@@ -119,13 +124,20 @@ while true; do
     zsystem flock -u $lock
   fi
 
-  if [[ "$outcome" == "restored" ]]; then
+  if [[ "$outcome" == "owed" ]]; then
+    note user.err "restore owed ($reason): disablesleep $restore did not hold; trying again"
+  elif [[ "$outcome" == "restored" ]]; then
+    note user.notice "restored ($reason): disablesleep $restore held"
     # Sleep is back, but the lid was closed before: nothing else would put the Mac to sleep
     # now. A moment to settle, then only if the lid is still closed and nobody re-armed.
     if [[ "$restore" == "0" ]] && lid_closed; then
       /bin/sleep 2
       if [[ ! -f "$activePath" ]] && lid_closed; then
-        /usr/bin/pmset sleepnow >/dev/null 2>&1 || true
+        if /usr/bin/pmset sleepnow >/dev/null 2>&1; then
+          note user.notice "sleep now: the lid is closed after the restore"
+        else
+          note user.err "sleep now failed: the lid is closed after the restore"
+        fi
       fi
     fi
     continue
