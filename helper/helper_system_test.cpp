@@ -255,6 +255,26 @@ TEST_F(HelperSystem, KilledHelperGivesSleepBackWhenItIsNextStarted) {
   EXPECT_EQ(kill(holder, SIGKILL), 0);
 }
 
+// launchd stops the helper with SIGTERM (bootout, or a blessing replacing it): it gives
+// back the sleep a client holds before it goes, since no next start may come.
+TEST_F(HelperSystem, BootedOutHelperGivesBackTheSleepAClientHolds) {
+  const std::string output = "/tmp/holding-client";
+  const auto started = shell("'" + client + "' hold > " + output + " 2>&1 & echo $!");
+  ASSERT_EQ(started.status, 0);
+  ASSERT_TRUE(waitUntil([&] { return readText(output) == "true\n"; }, patience))
+      << readText(output);
+  ASSERT_TRUE(sleepDisabled());
+  ASSERT_TRUE(exists(sleepRecord));
+
+  const auto bootout = run({"/bin/launchctl", "bootout", "system/com.kavrel.app.helper"});
+  ASSERT_EQ(bootout.status, 0) << bootout.err;
+  EXPECT_FALSE(helperPid().has_value());
+  EXPECT_FALSE(sleepDisabled());
+  EXPECT_FALSE(exists(sleepRecord));
+  EXPECT_EQ(sleepJournal(), (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(kill(std::stoi(started.out), SIGKILL), 0);
+}
+
 TEST_F(HelperSystem, FreshHelperLeavesASleepDisableItDidNotMake) {
   // As the scripts do, through sudo: not the helper's to undo.
   ASSERT_EQ(run({"/usr/bin/pmset", "-a", "disablesleep", "1"}).status, 0);

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
+
 #include "build_settings.h"
 #include "helper/files.h"
 #include "helper/helper_constants.h"
@@ -19,14 +22,13 @@ extern "C" void __gcov_dump();  // NOLINT(bugprone-reserved-identifier): gcc's o
 
 int main() {
   using namespace kavrel;
-#if KAVREL_COVERAGE
-  // launchd ends the helper with SIGTERM, which would take the counts of this run with it:
-  // held from here on (every thread inherits that), it is taken below, after the counts.
-  sigset_t terminate;
-  sigemptyset(&terminate);
-  sigaddset(&terminate, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
-#endif
+  // launchd ends the helper with SIGTERM (at bootout, and when a blessing replaces it);
+  // held from here on (every thread inherits that), it is taken below by this thread,
+  // which gives back the sleep the helper holds before the process ends.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   // Tools the helper runs inherit standard input and output, and nothing the helper opens
   // (a client's socket, a pidfd) must land on them: without all three it does not serve.
   if (!helper::openMissingStandardDescriptors()) return 1;
@@ -36,20 +38,26 @@ int main() {
   settings.sleepRecord =
       std::make_shared<helper::SleepRecord>(settings.locations.sleepRecordDirectory);
   helper::giveBackSleepOfAnEarlierRun(settings.locations.pmset, *settings.sleepRecord);
+  const std::string pmset = settings.locations.pmset;
+  const std::shared_ptr<helper::SleepRecord> sleepRecord = settings.sleepRecord;
   helper::HelperListenerDelegate helperDelegate(std::move(settings));
   xpc::Listener helperListener =
       xpc::Listener::forMachService(helper::HelperPowerConstants::machServiceName);
   helperListener.setDelegate(&helperDelegate);
   helperListener.resume();
-  // The runtime serves connections on threads of its own; this thread only keeps the
-  // process alive.
-#if KAVREL_COVERAGE
+  // The runtime serves connections on threads of its own; this thread waits for the end.
   int signal = 0;
-  sigwait(&terminate, &signal);
+  while (sigwait(&ending, &signal) != 0) {
+  }
+  // A client holding the lock would otherwise leave sleep disabled with the job gone, and
+  // no next start to give it back; a SIGKILL is still covered by the record at that start.
+  helper::giveBackSleepBeforeExit(pmset, *sleepRecord);
+#if KAVREL_COVERAGE
   __gcov_dump();
-  pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
-  raise(SIGTERM);
 #endif
-  while (true) pause();
+  // Ended by the signal, as launchd expects of a job it stops.
+  ::signal(signal, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  raise(signal);
   return 0;
 }

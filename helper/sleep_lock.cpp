@@ -52,6 +52,10 @@ void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record) 
   if (record.leftByEarlierRun()) allowSleep(pmset, record);
 }
 
+void giveBackSleepBeforeExit(const std::string& pmset, SleepRecord& record) {
+  if (record.stopDisabling()) allowSleep(pmset, record);
+}
+
 StatusOutcome SleepLock::setEnabled(bool enabled) {
   StatusOutcome result{false, std::nullopt};
   if (enabled) {

@@ -56,4 +56,10 @@ void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record);
 // The SleepDisabled value in a `pmset -g` report; absent without a well-formed line.
 std::optional<int> sleepDisabledShown(std::string_view report);
 
+// For the helper's end (launchd's SIGTERM at bootout or replacement): refuses further
+// lock-ons, lets those running finish, and, when the record says the helper may hold
+// sleep off, gives it back and clears the record. A failed pmset run keeps the record for
+// the next start.
+void giveBackSleepBeforeExit(const std::string& pmset, SleepRecord& record);
+
 }  // namespace kavrel::helper

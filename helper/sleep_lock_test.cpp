@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "helper/fake_pmset.h"
+#include "helper/helper_constants.h"
 #include "helper/test_folder.h"
 
 namespace kavrel::helper {
@@ -230,6 +233,46 @@ TEST(SleepLock, RecordStaysWhileAnotherLockOnMayHaveWon) {
   a.releaseIfOwned();
   EXPECT_EQ(pmset.journal(), (Journal{"1", "1", "0", "0"}));
   EXPECT_FALSE(records.recorded());
+}
+
+TEST(SleepLock, TheEndGivesBackWhatIsHeldAndRefusesLaterLockOns) {
+  FakePmset pmset;
+  RecordFolder records;
+  const auto record = records.open();
+  SleepLock holder(pmset.path(), record);
+  SleepLock late(pmset.path(), record);
+  ASSERT_TRUE(holder.setEnabled(true).succeeded);
+  // The end waits for a lock-on that is running, and gives back after it.
+  std::thread running = lockOnHeldInPmset(pmset, late);
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    giveBackSleepBeforeExit(pmset.path(), *record);
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended) << "the end did not wait for the running lock-on";
+  pmset.letGo();
+  running.join();
+  end.join();
+  EXPECT_EQ(pmset.journal(), (Journal{"1", "1", "0"}));
+  EXPECT_FALSE(records.recorded());
+  EXPECT_EQ(late.setEnabled(true), (StatusOutcome{false, std::string(replies::sleepNotRecorded)}));
+  EXPECT_EQ(pmset.journal().size(), 3u) << "a lock-on ran after the end";
+
+  SCOPED_TRACE("nothing held: nothing runs");
+  FakePmset quiet;
+  RecordFolder none;
+  giveBackSleepBeforeExit(quiet.path(), *none.open());
+  EXPECT_TRUE(quiet.journal().empty());
+
+  SCOPED_TRACE("pmset fails: the record stays for the next start");
+  FakePmset failing;
+  RecordFolder kept;
+  SleepLock lock(failing.path(), kept.open());
+  ASSERT_TRUE(lock.setEnabled(true).succeeded);
+  failing.setFailing(true);
+  giveBackSleepBeforeExit(failing.path(), *kept.open());
+  EXPECT_TRUE(kept.recorded());
 }
 
 TEST(SleepLock, NextStartGivesBackWhatAKilledRunLeft) {

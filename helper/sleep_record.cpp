@@ -71,7 +71,7 @@ bool SleepRecord::leftByEarlierRun() {
 
 bool SleepRecord::beginDisabling() {
   const std::lock_guard<std::mutex> guard(lock);
-  if (!folder || !writeRecord()) return false;
+  if (stopped || !folder || !writeRecord()) return false;
   ++disablingsStarted;
   ++disablingsRunning;
   return true;
@@ -79,7 +79,17 @@ bool SleepRecord::beginDisabling() {
 
 void SleepRecord::endDisabling() {
   const std::lock_guard<std::mutex> guard(lock);
-  --disablingsRunning;
+  if (--disablingsRunning == 0) disablingEnded.notify_all();
+}
+
+bool SleepRecord::stopDisabling() {
+  std::unique_lock<std::mutex> guard(lock);
+  stopped = true;
+  disablingEnded.wait(guard, [this] { return disablingsRunning == 0; });
+  // Without its folder the helper never switched sleep off: every lock-on was refused.
+  if (!folder) return false;
+  struct stat status {};
+  return fstatat(folder.get(), fileName, &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 SleepRecord::Allowing SleepRecord::beginAllowing() {

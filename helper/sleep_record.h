@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ class SleepRecord {
   // allowed sleep: only then is sleep known to be allowed.
   void sleepAllowed(Allowing allowing);
 
+  // For the helper's end: refuses every lock-on from now on, waits for those running to
+  // end, and tells whether the record is there (sleep may be disabled by the helper).
+  bool stopDisabling();
+
   // The record's file name in its folder.
   static constexpr const char* fileName = "sleep-disabled";
 
@@ -59,8 +64,10 @@ class SleepRecord {
   const posix::UniqueFd folder;  // invalid when the folder is unusable
   // Guards the counters and every change of the file.
   std::mutex lock;
+  std::condition_variable disablingEnded;
   uint64_t disablingsStarted = 0;
   int disablingsRunning = 0;
+  bool stopped = false;
 };
 
 }  // namespace kavrel::helper
