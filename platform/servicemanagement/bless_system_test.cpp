@@ -3,9 +3,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -278,6 +284,112 @@ INSTANTIATE_TEST_SUITE_P(
                               "alice", 3, 1}),
     [](const ::testing::TestParamInfo<Refusal>& refusal) {
       return std::string(refusal.param.name);
+    });
+
+// A blessing interrupted at a step of its install: the tool is stopped there (the test's
+// stepping tool in the place of the real one), the signal sent, the tool let go.
+struct Interruption {
+  const char* step;
+  int signal;
+  bool toTheTool;  // else to sudo, which relays it
+};
+
+void PrintTo(const Interruption& interruption, std::ostream* out) {
+  *out << interruption.step << " " << interruption.signal;
+}
+
+const std::string testFolder = "/usr/local/libexec/kavrel-test/";
+
+// The pid of a process running `executable`.
+std::optional<pid_t> processRunning(const std::string& executable) {
+  DIR* proc = ::opendir("/proc");
+  std::optional<pid_t> found;
+  while (const dirent* entry = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe)
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::array<char, 4096> target{};
+    const ssize_t length =
+        ::readlink(("/proc/" + name + "/exe").c_str(), target.data(), target.size() - 1);
+    if (length > 0 && std::string(target.data(), static_cast<std::size_t>(length)) == executable) {
+      found = std::stoi(name);
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+class Interrupted : public Bless, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, LeavesTheOldOrTheNewHelperAnsweringAndTheNextBlessingNoTemporary) {
+  ASSERT_EQ(blessFrom(testApp).out, "blessed\n");
+  const Installed before = installed();
+  const std::string newer = copyOfTestApp("Newer");
+  ASSERT_TRUE(cs::testing::flipByteOf(newer + bundleHelper, "GCC: ("));
+  resign(newer + bundleHelper, buildIdentity, label);
+
+  ASSERT_EQ(
+      sandbox::run({"/bin/cp", "/usr/libexec/blesshelper", testFolder + "blesshelper"}).status, 0);
+  ASSERT_EQ(
+      sandbox::run({"/bin/cp", testFolder + "blesshelper_stepping", "/usr/libexec/blesshelper"})
+          .status,
+      0);
+  sandbox::writeText(testFolder + "bless-stop-at", std::string(GetParam().step) + "\n");
+  std::future<sandbox::CommandResult> blessing =
+      std::async(std::launch::async, [&] { return blessFrom(newer); });
+  ASSERT_TRUE(sandbox::waitUntil(
+      [&] {
+        return sandbox::readText(testFolder + "bless-steps").find(GetParam().step) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << sandbox::readText(testFolder + "bless-steps");
+  const std::optional<pid_t> target =
+      processRunning(GetParam().toTheTool ? "/usr/libexec/blesshelper" : "/usr/bin/sudo");
+  ASSERT_TRUE(target.has_value());
+  ASSERT_EQ(::kill(*target, GetParam().signal), 0);
+  sandbox::writeText(testFolder + "bless-go", "");
+  const sandbox::CommandResult interrupted = blessing.get();
+  EXPECT_NE(interrupted.out, "blessed\n") << "the signal took no effect";
+
+  if (GetParam().toTheTool) {
+    // Killed, it could clear nothing up.
+    if (std::string_view(GetParam().step) == "temporariesWritten") {
+      EXPECT_NE(sandbox::entriesOf("/Library/PrivilegedHelperTools").size(), 1u);
+    }
+  } else {
+    // The old helper or the new one, loaded and answering.
+    const Installed after = installed();
+    EXPECT_FALSE(after.pid.empty());
+    EXPECT_TRUE(after.helper == before.helper ||
+                after.helper == sandbox::readText(newer + bundleHelper));
+    EXPECT_TRUE(answersPing());
+    expectNoTemporaryFiles();
+  }
+
+  // The next blessing, by the real tool, leaves no temporary, whatever a kill left.
+  ASSERT_EQ(
+      sandbox::run({"/bin/cp", testFolder + "blesshelper", "/usr/libexec/blesshelper"}).status, 0);
+  const sandbox::CommandResult again = blessFrom(newer);
+  ASSERT_EQ(again.out, "blessed\n") << again.err;
+  EXPECT_TRUE(answersPing());
+  expectNoTemporaryFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bless, Interrupted,
+    ::testing::Values(Interruption{"temporariesWritten", SIGTERM, false},
+                      Interruption{"earlierKept", SIGINT, false},
+                      Interruption{"helperRenamed", SIGTERM, false},
+                      Interruption{"jobRenamed", SIGHUP, false},
+                      Interruption{"bootedOut", SIGTERM, false},
+                      Interruption{"bootstrapped", SIGTERM, false},
+                      // A kill cannot be held: the next blessing clears what it left.
+                      Interruption{"temporariesWritten", SIGKILL, true},
+                      Interruption{"bootedOut", SIGKILL, true}),
+    [](const ::testing::TestParamInfo<Interruption>& interruption) {
+      return std::string(interruption.param.step) +
+             (interruption.param.toTheTool ? "KilledTool"
+                                           : "Signal" + std::to_string(interruption.param.signal));
     });
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "platform/servicemanagement/installation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "platform/posix/io.h"
@@ -15,14 +19,66 @@
 namespace kavrel::servicemanagement {
 namespace {
 
-constexpr int launchctlNotLoaded = 3;  // bootout of a label that is not loaded
+constexpr int launchctlNotLoaded = 3;     // bootout of a label that is not loaded
+constexpr std::size_t suffixLength = 24;  // hex digits of a temporary name's random part
+
+// Every signal that can be held, from construction to destruction: those that arrived
+// meanwhile take effect then. Faults are left alone (holding them is undefined).
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+      sigdelset(&all, fault);
+    }
+    sigprocmask(SIG_BLOCK, &all, &before_);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+ private:
+  sigset_t before_;
+};
+
+// "." + label + "." + 24 lower-case hex digits: a temporary or kept name of this tool.
+bool isTemporaryName(std::string_view name, std::string_view label) {
+  const std::size_t prefix = 1 + label.size() + 1;
+  if (name.size() != prefix + suffixLength || name[0] != '.' ||
+      name.substr(1, label.size()) != label || name[prefix - 1] != '.') {
+    return false;
+  }
+  const std::string_view suffix = name.substr(prefix);
+  return suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes what a killed install left in `folder`: the owner's regular files of this tool's
+// temporary names. Nothing is followed; a link, a folder or another's file stays.
+void removeStaleTemporaries(int folder, std::string_view label, uid_t owner) {
+  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), ::closedir);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own
+  while (const dirent* entry = ::readdir(entries.get())) {
+    if (!isTemporaryName(entry->d_name, label)) continue;
+    struct stat status {};
+    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != owner) continue;
+    ::unlinkat(folder, entry->d_name, 0);
+  }
+}
 
 Verdict failure(std::string reason) {
   return {kSMErrorInternalFailure, std::move(reason)};
 }
 
 std::optional<std::string> randomSuffix() {
-  std::array<unsigned char, 12> bytes{};
+  std::array<unsigned char, suffixLength / 2> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -112,6 +168,8 @@ posix::ProcessResult launchctl(const InstallLocations& locations,
   request.arguments = std::move(arguments);
   request.environment = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   request.workingDirectory = "/";
+  // Apart from the caller's terminal, so that a Ctrl+C there cannot end it mid-request.
+  request.newSession = true;
   std::string failed;
   std::optional<posix::ProcessResult> result = posix::runProcess(request, failed);
   return result.value_or(posix::ProcessResult{-1, "", "cannot run launchctl: " + failed});
@@ -148,6 +206,21 @@ Verdict installHelper(std::string_view label, std::string_view helper, std::stri
   const std::string helperName(label);
   const std::string jobName = std::string(label) + ".plist";
   const std::string jobPath = locations.launchDaemonsFolder + "/" + jobName;
+  const auto reached = [&](InstallStep step) {
+    if (locations.stepReached) locations.stepReached(step);
+  };
+
+  // From the first file written to the end, the install runs through whatever signal comes
+  // (sudo relays the user's Ctrl+C, a logout, the app being killed): ended halfway, it left
+  // the old job booted out and the new one never loaded.
+  const SignalsHeld held;
+  // Another blessing's temporaries are not stale: one install at a time.
+  while (::flock(tools.get(), LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return failure("cannot lock the install folder: " + posix::errorText(errno));
+  }
+  removeStaleTemporaries(tools.get(), label, locations.owner);
+  removeStaleTemporaries(daemons.get(), label, locations.owner);
 
   std::optional<FolderEntry> newHelper, newJob, earlierHelper, earlierJob;
   if (Verdict written = writeTemporary(tools.get(), label, helper, 0544, locations, newHelper);
@@ -158,19 +231,23 @@ Verdict installHelper(std::string_view label, std::string_view helper, std::stri
       !written) {
     return written;
   }
+  reached(InstallStep::temporariesWritten);
   if (Verdict kept = keepEarlier(tools.get(), helperName, label, earlierHelper); !kept) return kept;
   if (Verdict kept = keepEarlier(daemons.get(), jobName, label, earlierJob); !kept) return kept;
+  reached(InstallStep::earlierKept);
 
   if (::renameat(tools.get(), newHelper->name().c_str(), tools.get(), helperName.c_str()) != 0) {
     return failure("cannot install the helper: " + posix::errorText(errno));
   }
   newHelper->release();
+  reached(InstallStep::helperRenamed);
   if (::renameat(daemons.get(), newJob->name().c_str(), daemons.get(), jobName.c_str()) != 0) {
     const int error = errno;
     putBack(tools.get(), helperName, earlierHelper);
     return failure("cannot install the job: " + posix::errorText(error));
   }
   newJob->release();
+  reached(InstallStep::jobRenamed);
 
   const std::string target = "system/" + std::string(label);
   const posix::ProcessResult bootout = launchctl(locations, {"bootout", target});
@@ -180,6 +257,7 @@ Verdict installHelper(std::string_view label, std::string_view helper, std::stri
     putBack(daemons.get(), jobName, earlierJob);
     return failure("launchctl bootout failed: " + firstLine(bootout.standardError));
   }
+  reached(InstallStep::bootedOut);
   const posix::ProcessResult bootstrap = launchctl(locations, {"bootstrap", "system", jobPath});
   if (bootstrap.status != 0) {
     putBack(tools.get(), helperName, earlierHelper);
@@ -191,7 +269,26 @@ Verdict installHelper(std::string_view label, std::string_view helper, std::stri
     return failure("launchctl bootstrap failed: " + firstLine(bootstrap.standardError) + " " +
                    firstLine(bootstrap.standardOutput));
   }
+  reached(InstallStep::bootstrapped);
   return {};
+}
+
+std::string_view installStepName(InstallStep step) {
+  switch (step) {
+    case InstallStep::temporariesWritten:
+      return "temporariesWritten";
+    case InstallStep::earlierKept:
+      return "earlierKept";
+    case InstallStep::helperRenamed:
+      return "helperRenamed";
+    case InstallStep::jobRenamed:
+      return "jobRenamed";
+    case InstallStep::bootedOut:
+      return "bootedOut";
+    case InstallStep::bootstrapped:
+      return "bootstrapped";
+  }
+  return "unknown";
 }
 
 }  // namespace kavrel::servicemanagement

@@ -1,7 +1,9 @@
 #include "platform/servicemanagement/installation.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,6 +105,73 @@ TEST_F(Installation, PutsBothFilesInPlaceAndLoadsTheJob) {
             (std::vector<std::string>{"bootout system/com.example.helper",
                                       "bootstrap system " + jobPath() + " <string>new</string>"}));
   EXPECT_EQ(entries(), installedNames);
+}
+
+// A signal that arrives during any step (sudo relays the user's Ctrl+C, a logout, a kill of
+// the app) takes effect only once the install is done.
+TEST_F(Installation, ASignalDuringAnyStepTakesEffectAfterTheInstall) {
+  ASSERT_TRUE(installHelper(label, "old helper", job("old"), locations_));
+  for (const InstallStep step :
+       {InstallStep::temporariesWritten, InstallStep::earlierKept, InstallStep::helperRenamed,
+        InstallStep::jobRenamed, InstallStep::bootedOut, InstallStep::bootstrapped}) {
+    SCOPED_TRACE(std::string(installStepName(step)));
+    folder_.file("bootout-statuses", "0\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      InstallLocations locations = locations_;
+      locations.stepReached = [step](InstallStep reached) {
+        if (reached == step) ::kill(::getpid(), SIGTERM);
+      };
+      const bool installed =
+          static_cast<bool>(installHelper(label, "new helper", job("new"), locations));
+      ::_exit(installed ? 0 : 1);  // not reached: the signal ends the process first
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(contentOf(helperPath()), "new helper");
+    EXPECT_EQ(contentOf(jobPath()), job("new"));
+    EXPECT_EQ(calls().back(), "bootstrap system " + jobPath() + " <string>new</string>");
+    EXPECT_EQ(entries(), installedNames);
+    ASSERT_TRUE(installHelper(label, "old helper", job("old"), locations_));
+  }
+}
+
+TEST_F(Installation, WhatAKilledInstallLeftGoesAndNothingElseOfSuchAName) {
+  const std::string stale = "." + std::string(label) + ".0123456789abcdef01234567";
+  const std::string other = "." + std::string(label) + ".fedcba9876543210fedcba98";
+  for (const std::string& folder : {locations_.helperToolsFolder, locations_.launchDaemonsFolder}) {
+    std::ofstream(folder + "/" + stale) << "left by a kill";
+    std::filesystem::create_symlink(folder_.file("target", "kept"), folder + "/" + other);
+  }
+  const std::string tools = locations_.helperToolsFolder + "/";
+  std::filesystem::create_directory(tools + ".com.example.helper.00000000000000000000000a");
+  std::ofstream(tools + ".com.example.helper.00000000000000000000000b") << "someone else's";
+  ASSERT_EQ(::chown((tools + ".com.example.helper.00000000000000000000000b").c_str(),
+                    locations_.owner + 1, locations_.group),
+            0);
+  for (const char* name : {".com.example.helper.0123456789ABCDEF01234567",
+                           ".com.example.helper.0123456789abcdef0123456",
+                           ".com.example.other.0123456789abcdef01234567",
+                           "com.example.helper.0123456789abcdef01234567"}) {
+    std::ofstream(tools + name) << "not of this tool's names";
+  }
+
+  ASSERT_TRUE(installHelper(label, "new helper", job("new"), locations_));
+  std::vector<std::string> expected = {".com.example.helper.00000000000000000000000a",
+                                       ".com.example.helper.00000000000000000000000b",
+                                       ".com.example.helper.0123456789ABCDEF01234567",
+                                       ".com.example.helper.0123456789abcdef0123456",
+                                       ".com.example.other.0123456789abcdef01234567",
+                                       "com.example.helper",
+                                       "com.example.helper.0123456789abcdef01234567",
+                                       "com.example.helper.plist",
+                                       other,
+                                       other};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(contentOf(folder_.path("target")), "kept");
 }
 
 TEST_F(Installation, ReplacesALoadedJob) {
