@@ -176,6 +176,33 @@ TEST_F(Bless, BlessingAgainReplacesTheRunningHelper) {
   expectNoTemporaryFiles();
 }
 
+// The app's environment reaches neither sudo nor the prompt: sudo asks the platform's
+// prompt (sudo.conf's askpass), which starts with the display and locale alone.
+TEST_F(Bless, TheCallersEnvironmentChoosesNoPromptAndReachesNone) {
+  const std::string fakePrompt = "/Users/alice/fake-prompt";
+  sandbox::writeText(fakePrompt,
+                     "#!/bin/sh\ntouch /Users/alice/fake-prompt-ran\nprintf '%s\\n' '" +
+                         sandbox::userPassword() + "'\n",
+                     0755, 501, 20);
+  const sandbox::CommandResult blessed =
+      blessFrom(testApp, "alice",
+                {"SUDO_ASKPASS=" + fakePrompt, "QT_PLUGIN_PATH=/Users/alice/plugins",
+                 "QT_STYLE_OVERRIDE=logger", "LD_PRELOAD=/Users/alice/no-such-library.so",
+                 "DISPLAY=:3", "LANG=de_DE.UTF-8", "LC_ALL=/Users/alice/locale"});
+  EXPECT_EQ(blessed.out, "blessed\n") << blessed.err;
+  EXPECT_EQ(promptsShown(), std::vector<std::string>{prompt});
+  EXPECT_TRUE(sandbox::readText("/Users/alice/fake-prompt-ran").empty() &&
+              ::access("/Users/alice/fake-prompt-ran", F_OK) != 0)
+      << "the caller's askpass ran";
+  const std::string environment = testing::environmentOfLastPrompt();
+  for (const char* absent : {"SUDO_ASKPASS", "QT_PLUGIN_PATH", "QT_STYLE_OVERRIDE", "LD_PRELOAD",
+                             "LC_ALL=", "/Users/alice/locale"}) {
+    EXPECT_EQ(environment.find(absent), std::string::npos) << absent << " in\n" << environment;
+  }
+  EXPECT_NE(environment.find("DISPLAY=:3\n"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("LANG=de_DE.UTF-8\n"), std::string::npos) << environment;
+}
+
 TEST_F(Bless, TheToolJudgesWhoeverRanSudo) {
   const std::vector<std::string> tool = {"/usr/bin/sudo", "-A", "--", "/usr/libexec/blesshelper",
                                          label};

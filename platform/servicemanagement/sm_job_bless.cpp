@@ -6,6 +6,7 @@
 
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
+#include "platform/posix/session_environment.h"
 #include "platform/servicemanagement/blessing.h"
 #include "platform/servicemanagement/blessing_errors.h"
 #include "platform/servicemanagement/bundle.h"
@@ -85,7 +86,11 @@ bool SMJobBless(std::string_view domain, std::string_view label, AuthorizationRe
                        "--",
                        settings.blessingTool,
                        std::string(label)};
-  request.environment = posix::currentEnvironment();
+  // An environment of SMJobBless's own, never the caller's: sudo reads SUDO_ASKPASS and its
+  // like from it, and hands it to the password prompt, which must not load a caller's
+  // plugins (QT_PLUGIN_PATH) or libraries (LD_PRELOAD) while it holds the password. The
+  // prompt needs only to find the display and the user's language.
+  request.environment = posix::sessionEnvironment(posix::currentEnvironment());
   std::string failed;
   const std::optional<posix::ProcessResult> ran = posix::runProcess(request, failed);
   if (!ran) return fail(error, kSMErrorInternalFailure);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/codesign/testing.h"
@@ -31,6 +34,7 @@ class SMJobBlessTest : public ::testing::Test {
                                   "#!/bin/sh\n"
                                   "cd \"$(dirname \"$0\")\"\n"
                                   "printf '%s\\n' \"$@\" > arguments\n"
+                                  "env > environment\n"
                                   "cat reply\n"
                                   "exit \"$(cat status)\"\n",
                                   0755);
@@ -81,6 +85,36 @@ TEST_F(SMJobBlessTest, RunsTheToolThroughSudoWithTheAppsNameInThePrompt) {
             (std::vector<std::string>{"-A", "-k", "-p",
                                       "Test 100%% is trying to install a new helper tool.", "--",
                                       settings_.blessingTool, std::string(label)}));
+}
+
+// sudo runs the askpass its environment names, and hands that environment to it.
+TEST_F(SMJobBlessTest, SudoGetsTheDisplayAndLocaleAloneNeverTheCallersEnvironment) {
+  const std::vector<std::pair<const char*, const char*>> callers = {
+      {"SUDO_ASKPASS", "/Users/alice/bin/fake-prompt"},
+      {"QT_PLUGIN_PATH", "/Users/alice/plugins"},
+      {"LD_PRELOAD", "/Users/alice/no-such-library.so"},
+      {"DISPLAY", ":7.1"},
+      {"LANG", "de_DE.UTF-8"},
+      {"LANGUAGE", "de:en"},
+      {"LC_ALL", "../../evil"}};
+  for (const auto& [name, value] : callers) ASSERT_EQ(::setenv(name, value, 1), 0);
+  const bool blessed =
+      SMJobBless(kSMDomainSystemLaunchd, label, authorization_, nullptr, settings_);
+  for (const auto& [name, value] : callers) ::unsetenv(name);
+  ASSERT_TRUE(blessed);
+  std::vector<std::string> environment;
+  std::ifstream in(folder_.path("environment"));
+  for (std::string line; std::getline(in, line);) {
+    // What the shell that stands in for sudo sets for itself.
+    if (line.starts_with("PWD=") || line.starts_with("OLDPWD=") || line.starts_with("SHLVL=") ||
+        line.starts_with("_=")) {
+      continue;
+    }
+    environment.push_back(line);
+  }
+  std::sort(environment.begin(), environment.end());
+  EXPECT_EQ(environment,
+            (std::vector<std::string>{"DISPLAY=:7.1", "LANG=de_DE.UTF-8", "LANGUAGE=de:en"}));
 }
 
 TEST_F(SMJobBlessTest, TakesTheToolsVerdictAndSudosRefusal) {

@@ -12,6 +12,7 @@ const std::string askpassFolder = "/usr/local/libexec/kavrel-test";
 const std::string askpass = askpassFolder + "/askpass";
 // Outside /tmp, where tests look for what the helper leaves behind.
 const std::string askpassLog = askpassFolder + "/prompts.log";
+const std::string askpassEnvironment = askpassFolder + "/environment.log";
 
 }  // namespace
 
@@ -21,16 +22,24 @@ void answerPrompts(Answer answer) {
                              : answer == Answer::wrongPassword ? "echo not-the-password"
                                                                : "exit 1";
   ASSERT_EQ(sandbox::run({"/bin/mkdir", "-p", askpassFolder}).status, 0);
-  sandbox::writeText(
-      askpass, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + askpassLog + "\n" + action + "\n", 0755);
+  sandbox::writeText(askpass,
+                     "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + askpassLog + "\n/usr/bin/env > " +
+                         askpassEnvironment + "\n" + action + "\n",
+                     0755);
   forgetPrompts();
   sandbox::writeText("/etc/sudo.conf", "Path askpass " + askpass + "\n");
 }
 
 void forgetPrompts() {
   // The askpass runs as the user sudo asks about.
-  sandbox::writeText(askpassLog, "", 0666);
-  ::chmod(askpassLog.c_str(), 0666);
+  for (const std::string& log : {askpassLog, askpassEnvironment}) {
+    sandbox::writeText(log, "", 0666);
+    ::chmod(log.c_str(), 0666);
+  }
+}
+
+std::string environmentOfLastPrompt() {
+  return sandbox::readText(askpassEnvironment);
 }
 
 std::vector<std::string> promptsShown() {

@@ -21,6 +21,8 @@ enum class Answer { password, wrongPassword, cancel };
 void answerPrompts(Answer answer);
 // The prompts shown since answerPrompts, oldest first.
 std::vector<std::string> promptsShown();
+// The environment the latest prompt was started with, as `env` prints it.
+std::string environmentOfLastPrompt();
 // Forgets the prompts shown so far.
 void forgetPrompts();
 
