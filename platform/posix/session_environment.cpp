@@ -1,8 +1,12 @@
 #include "platform/posix/session_environment.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
+
+#include "platform/posix/process.h"
 
 namespace kavrel::posix {
 namespace {
@@ -123,6 +127,15 @@ std::vector<std::string> sessionEnvironment(const std::vector<std::string>& envi
     if (names.insert(entry.substr(0, entry.find('='))).second) kept.push_back(entry);
   }
   return kept;
+}
+
+void keepOnlySessionEnvironment() {
+  const std::vector<std::string> kept = sessionEnvironment(currentEnvironment());
+  ::clearenv();
+  for (const std::string& entry : kept) {
+    const std::size_t equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
 }
 
 }  // namespace kavrel::posix

@@ -25,4 +25,9 @@ bool isSessionVariable(std::string_view entry);
 // given twice, the first.
 std::vector<std::string> sessionEnvironment(const std::vector<std::string>& environment);
 
+// Leaves the calling process only the variables sessionEnvironment keeps. For the start of
+// a program that may have been started by anyone with anything (the password prompt),
+// before any library reads a variable; not thread-safe (the environment never is).
+void keepOnlySessionEnvironment();
+
 }  // namespace kavrel::posix

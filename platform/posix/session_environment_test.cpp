@@ -1,6 +1,11 @@
 #include "platform/posix/session_environment.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace kavrel::posix {
 namespace {
@@ -64,6 +69,29 @@ TEST(SessionEnvironment, KeepsTheFirstOfANameInOrder) {
                                 "LANG=en_US", "SUDO_ASKPASS=/x", "DISPLAY=host:0"}),
             (std::vector<std::string>{"LANG=de_DE.UTF-8", "DISPLAY=:1"}));
   EXPECT_TRUE(sessionEnvironment({}).empty());
+}
+
+TEST(SessionEnvironment, TheProcessKeepsOnlyItsOwnSessionVariables) {
+  // In a child, so that the test's own environment stays.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::clearenv();
+    ::setenv("QT_PLUGIN_PATH", "/tmp/plugins", 1);
+    ::setenv("DISPLAY", ":4", 1);
+    ::setenv("LANG", "../x", 1);
+    ::setenv("LANGUAGE", "fr:de", 1);
+    keepOnlySessionEnvironment();
+    const char* display = ::getenv("DISPLAY");
+    const char* language = ::getenv("LANGUAGE");
+    const bool kept = display != nullptr && std::string(display) == ":4" && language != nullptr &&
+                      std::string(language) == "fr:de";
+    const bool dropped = ::getenv("QT_PLUGIN_PATH") == nullptr && ::getenv("LANG") == nullptr;
+    ::_exit(kept && dropped ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
+#include "platform/posix/session_environment.h"
 #include "platform/servicemanagement/blessing.h"
 #include "platform/servicemanagement/bundle.h"
 #include "platform/servicemanagement/security_agent/password_dialog.h"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Whoever started the prompt, it finds the display and the user's language and nothing
+  // else: Qt reads QT_PLUGIN_PATH, QT_STYLE_OVERRIDE and their like with getenv (a set-id
+  // start does not hide them), and a plugin it loaded would see the password.
+  kavrel::posix::keepOnlySessionEnvironment();
 
   // Who asks, before anything is shown: a prompt whose app has gone asks for nobody.
   std::optional<sm::Requester> requester = sm::identifyRequester();
