@@ -25,7 +25,8 @@ int answer(const Verdict& verdict) {
   const std::string line = verdictLine(verdict.code);
   static_cast<void>(kavrel::posix::writeAll(STDOUT_FILENO, line));
   if (!verdict.reason.empty()) {
-    static const oslog::Log log = oslog::os_log_create("com.kavrel.servicemanagement", "blessing");
+    static const oslog::Log log =
+        oslog::os_log_create("com.apple.ServiceManagement", "blesshelper");
     oslog::os_log_error(log, "blessing refused (%ld): %{public}s", verdict.code,
                         verdict.reason.c_str());
     static_cast<void>(

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/oslog/os_log.h"
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
 #include "platform/posix/session_environment.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr int sudoFailed = 1;  // sudo's own exit status: not authorized, cancelled, no password
 
 bool fail(CFErrorRef* error, long code) {
+  static const oslog::Log log = oslog::os_log_create("com.apple.ServiceManagement", "SMJobBless");
+  oslog::os_log_error(log, "blessing failed: CFErrorDomainLaunchd error %ld", code);
   if (error != nullptr) *error = makeBlessingError(code);
   return false;
 }
