@@ -1,13 +1,11 @@
 #include "helper/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <optional>
 
 #include "platform/posix/io.h"
@@ -69,26 +67,7 @@ void removeOwnLeftovers(const std::string& folder,
   // The folder is one of the system's (whose path may be a link, as /tmp is); what is in it
   // is not followed.
   posix::UniqueFd directory = posix::openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!directory) return;
-  // The listing gets a descriptor of its own; `directory` stays for the calls by name.
-  const int listed = fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listed), closedir);
-  if (!entries) {
-    close(listed);
-    return;
-  }
-  const uid_t self = geteuid();
-  while (const dirent* entry =
-             readdir(entries.get())) {  // NOLINT(concurrency-mt-unsafe): own stream
-    if (!isOwnName(entry->d_name)) continue;
-    struct stat status {};
-    if (fstatat(directory.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // In a sticky or root-only folder nobody else can swap an entry of ours between the look
-    // and the deletion, and deleting a name never touches what another name of the file holds.
-    if (!S_ISREG(status.st_mode) || status.st_uid != self) continue;
-    unlinkat(directory.get(), entry->d_name, 0);
-  }
+  if (directory) posix::removeLeftovers(directory.get(), isOwnName, geteuid());
 }
 
 bool openMissingStandardDescriptors() {

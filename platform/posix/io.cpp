@@ -1,5 +1,6 @@
 #include "platform/posix/io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "platform/posix/system_calls.h"
 
@@ -147,6 +149,26 @@ std::error_code writeFileAtomically(const std::string& path, std::string_view da
   }
   if (error) ::unlink(auxiliary.c_str());
   return error;
+}
+
+void removeLeftovers(int folder, const std::function<bool(std::string_view)>& isOwnName,
+                     uid_t owner) {
+  // The listing gets a descriptor of its own; `folder` stays for the calls by name.
+  const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(fdopendir(listed), closedir);
+  if (!entries) {
+    close(listed);
+    return;
+  }
+  while (const dirent* entry =
+             readdir(entries.get())) {  // NOLINT(concurrency-mt-unsafe): own stream
+    if (!isOwnName(entry->d_name)) continue;
+    struct stat status {};
+    if (fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != owner) continue;
+    unlinkat(folder, entry->d_name, 0);
+  }
 }
 
 std::error_code makeDirectories(const std::string& path, mode_t mode) {

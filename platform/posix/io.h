@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,14 @@ enum class Existing { replace, keep };
 std::error_code writeFileAtomically(const std::string& path, std::string_view data, mode_t mode,
                                     std::optional<FileOwner> owner = std::nullopt,
                                     Existing existing = Existing::replace);
+
+// Deletes the entries of the open folder `folder` that `isOwnName` accepts and that are
+// regular files owned by `owner`: what a run that was killed left behind. No entry is
+// followed, and anything else of such a name (another's file, a link, a folder) stays.
+// In a folder that only `owner` may change, nobody can swap an entry between the look and
+// the deletion, and deleting a name never touches what another name of the file holds.
+void removeLeftovers(int folder, const std::function<bool(std::string_view)>& isOwnName,
+                     uid_t owner);
 
 // mkdir -p with `mode` for the folders it creates. An existing folder is no error.
 std::error_code makeDirectories(const std::string& path, mode_t mode);

@@ -1,6 +1,5 @@
 #include "platform/servicemanagement/installation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <optional>
 
 #include "platform/posix/io.h"
@@ -51,26 +49,6 @@ bool isTemporaryName(std::string_view name, std::string_view label) {
   }
   const std::string_view suffix = name.substr(prefix);
   return suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// Removes what a killed install left in `folder`: the owner's regular files of this tool's
-// temporary names. Nothing is followed; a link, a folder or another's file stays.
-void removeStaleTemporaries(int folder, std::string_view label, uid_t owner) {
-  const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listed < 0) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), ::closedir);
-  if (!entries) {
-    ::close(listed);
-    return;
-  }
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of its own
-  while (const dirent* entry = ::readdir(entries.get())) {
-    if (!isTemporaryName(entry->d_name, label)) continue;
-    struct stat status {};
-    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(status.st_mode) || status.st_uid != owner) continue;
-    ::unlinkat(folder, entry->d_name, 0);
-  }
 }
 
 Verdict failure(std::string reason) {
@@ -219,8 +197,10 @@ Verdict installHelper(std::string_view label, std::string_view helper, std::stri
     if (errno != EINTR)
       return failure("cannot lock the install folder: " + posix::errorText(errno));
   }
-  removeStaleTemporaries(tools.get(), label, locations.owner);
-  removeStaleTemporaries(daemons.get(), label, locations.owner);
+  // What a killed install left: the owner's regular files of the temporary names.
+  const auto isTemporary = [label](std::string_view name) { return isTemporaryName(name, label); };
+  posix::removeLeftovers(tools.get(), isTemporary, locations.owner);
+  posix::removeLeftovers(daemons.get(), isTemporary, locations.owner);
 
   std::optional<FolderEntry> newHelper, newJob, earlierHelper, earlierJob;
   if (Verdict written = writeTemporary(tools.get(), label, helper, 0544, locations, newHelper);
