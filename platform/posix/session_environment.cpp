@@ -42,7 +42,33 @@ bool isDisplay(std::string_view value) {
   return isNumber(value.substr(0, dot)) && isNumber(value.substr(dot + 1));
 }
 
-bool isAuthorityFile(std::string_view value) {
+// A local bus, as dbus-daemon prints its address: "unix:" and key=value pairs of path,
+// abstract, dir, tmpdir or guid, with values of letters, digits and "/._-".
+bool isLocalBusAddress(std::string_view value) {
+  if (!value.starts_with("unix:") || value.size() > 1024) return false;
+  value.remove_prefix(5);
+  bool named = false;
+  for (;;) {
+    const std::string_view pair = value.substr(0, value.find(','));
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos) return false;
+    const std::string_view key = pair.substr(0, equals);
+    const std::string_view text = pair.substr(equals + 1);
+    if (key != "path" && key != "abstract" && key != "dir" && key != "tmpdir" && key != "guid") {
+      return false;
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
+          return isAlnum(c) || c == '/' || c == '.' || c == '_' || c == '-';
+        })) {
+      return false;
+    }
+    named = named || key != "guid";
+    if (pair.size() == value.size()) return named;
+    value.remove_prefix(pair.size() + 1);
+  }
+}
+
+bool isAbsolutePath(std::string_view value) {
   if (!value.starts_with('/') || value.size() > 4096) return false;
   if (!std::all_of(value.begin(), value.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
     return false;
@@ -111,7 +137,10 @@ bool isSessionVariable(std::string_view entry) {
   const std::string_view name = entry.substr(0, equals);
   const std::string_view value = entry.substr(equals + 1);
   if (name == "DISPLAY") return isDisplay(value);
-  if (name == "XAUTHORITY") return isAuthorityFile(value);
+  if (name == "XAUTHORITY" || name == "XDG_RUNTIME_DIR") return isAbsolutePath(value);
+  // The accessibility bus, so that a screen reader can read the prompt out.
+  if (name == "DBUS_SESSION_BUS_ADDRESS") return isLocalBusAddress(value);
+  if (name == "QT_LINUX_ACCESSIBILITY_ALWAYS_ON") return value == "0" || value == "1";
   if (name == "LANGUAGE") return isLanguageList(value);
   if (std::find(localeNames.begin(), localeNames.end(), name) != localeNames.end()) {
     return isLocale(value);

@@ -1,10 +1,10 @@
 #pragma once
 
 // The environment a program of the user's session needs to show a window in the user's
-// language, and nothing else: DISPLAY, XAUTHORITY, LANG, LANGUAGE and the LC_ variables,
-// each only in the form such a variable has. What starts a program that must not be
-// configured by its caller (sudo and its password prompt) gives it this and no more, so that
-// a caller's SUDO_ASKPASS, LD_PRELOAD or QT_PLUGIN_PATH cannot reach it.
+// language, readable by a screen reader, and nothing else: the display's, the locale's and
+// the accessibility bus's variables, each only in the form such a variable has. What starts a
+// program that must not be configured by its caller (sudo and its password prompt) gives it this
+// and no more, so that a caller's SUDO_ASKPASS, LD_PRELOAD or QT_PLUGIN_PATH cannot reach it.
 
 #include <string>
 #include <string_view>
@@ -14,7 +14,11 @@ namespace kavrel::posix {
 
 // Whether "NAME=value" is one of those variables with a value of its form:
 //   DISPLAY      ":N" or ":N.M" (a local display and screen; decimal, at most 5 digits each)
-//   XAUTHORITY   an absolute path of printable ASCII, no ".." component
+//   XAUTHORITY, XDG_RUNTIME_DIR
+//                an absolute path of printable ASCII, no ".." component
+//   DBUS_SESSION_BUS_ADDRESS
+//                a local bus: "unix:" and path=, abstract=, dir=, tmpdir=, guid= pairs
+//   QT_LINUX_ACCESSIBILITY_ALWAYS_ON  "0" or "1"
 //   LANG, LC_ALL, LC_CTYPE, LC_MESSAGES, … (every locale category)
 //                "C" or "POSIX", or "ll" / "lll", then "_CC" (or "_NNN"), ".codeset"
 //                (letters, digits, '-'), "@modifier" (letters, digits), each optional

@@ -59,6 +59,13 @@ TEST(SessionEnvironment, KeepsDisplayAndLocaleVariablesOfTheirForm) {
            "LANGUAGE=de:/evil",
            "LC_EVIL=de_DE",
            "lang=de_DE",
+           "XDG_RUNTIME_DIR=run/user/501",
+           "DBUS_SESSION_BUS_ADDRESS=tcp:host=evil.example,port=1",
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=/x;tcp:host=evil",
+           "DBUS_SESSION_BUS_ADDRESS=unix:guid=0123",
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=",
+           "DBUS_SESSION_BUS_ADDRESS=unix:runtime=yes",
+           "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=yes",
        }) {
     EXPECT_FALSE(isSessionVariable(refused)) << refused;
   }
