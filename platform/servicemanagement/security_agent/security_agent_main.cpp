@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 #include <QTranslator>
 
+#include "platform/codesign/hardened_runtime.h"
 #include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
 #include "platform/posix/session_environment.h"
@@ -67,6 +68,9 @@ QByteArray appIconOf(pid_t requester, const std::string& appName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started protected (set-group-id, so non-dumpable from the first instruction, and the
+  // loader ignored LD_ variables): the borrowed group goes back before anything else runs.
+  if (!kavrel::codesign::adoptHardenedRuntime(/*forQt=*/true)) return cancelled;
   // No core file, and no debugger of the same user, may read the password out of memory.
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
