@@ -27,9 +27,9 @@ TEST(PromptProtection, NoProcessOfTheUserOpensThePromptsMemoryAfterItsExec) {
   // Several races, each from the fork through 1.5 s of the prompt's life.
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    const sandbox::CommandResult raced =
-        sandbox::run({race, securityAgent, "Kavrel Bless Test is trying to install a new helper tool."},
-                     options);
+    const sandbox::CommandResult raced = sandbox::run(
+        {race, securityAgent, "Kavrel Bless Test is trying to install a new helper tool."},
+        options);
     EXPECT_EQ(raced.status, 0) << raced.out << raced.err;
     EXPECT_NE(raced.out.find(" live 0 "), std::string::npos) << raced.out;
   }
