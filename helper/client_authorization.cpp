@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/oslog/os_log.h"
+
 namespace kavrel::helper {
 namespace {
 
@@ -36,6 +38,11 @@ const codesign::Anchors* anchorsAt(const std::string& path) {
   return &found->second;
 }
 
+const oslog::Log& authorizationLog() {
+  static const oslog::Log log = oslog::os_log_create("com.kavrel.app.helper", "authorization");
+  return log;
+}
+
 bool isAllowedClientIdentifier(std::string_view identifier) {
   return std::find(allowedClientIdentifiers.begin(), allowedClientIdentifiers.end(), identifier) !=
          allowedClientIdentifiers.end();
@@ -65,8 +72,14 @@ bool isAuthorizedClient(const xpc::Connection& connection,
     return false;
   }
   const codesign::Requirement& requirement = clientSignatureRequirement();
-  if (requirement.empty() || codesign::checkValidity(code, codesign::kSecCSDefaultFlags,
-                                                     &requirement, *anchors) != Status::success) {
+  if (requirement.empty()) return false;
+  if (const Status validity =
+          codesign::checkValidity(code, codesign::kSecCSDefaultFlags, &requirement, *anchors);
+      validity != Status::success) {
+    if (validity == Status::guestUnprotected) {
+      os_log_error(authorizationLog(), "refused pid %d uid %u: %{public}s", attributes.pid,
+                   connection.effectiveUserIdentifier(), codesign::describe(validity).data());
+    }
     return false;
   }
   codesign::StaticCode staticCode;
@@ -87,7 +100,12 @@ bool isAuthorizedClient(const xpc::Connection& connection,
   // Only a client with the hardened runtime is protected from other processes of its user
   // (checkValidity has found it running protected), so that nobody but its own code can
   // speak on its connection or change that code after this check.
-  return information.flags && (*information.flags & codesign::kSecCodeSignatureRuntime) != 0;
+  if (!information.flags || (*information.flags & codesign::kSecCodeSignatureRuntime) == 0) {
+    os_log_error(authorizationLog(), "refused pid %d uid %u: not signed with the hardened runtime",
+                 attributes.pid, connection.effectiveUserIdentifier());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kavrel::helper

@@ -12,6 +12,7 @@ HelperPowerSettings withSleepRecord(HelperPowerSettings settings) {
   if (!settings.sleepRecord) {
     settings.sleepRecord = std::make_shared<SleepRecord>(settings.locations.sleepRecordDirectory);
   }
+  if (!settings.toolRuns) settings.toolRuns = ToolRuns::create();
   return settings;
 }
 
@@ -21,15 +22,26 @@ HelperPowerService::HelperPowerService(std::shared_ptr<xpc::Connection> accepted
                                        HelperPowerSettings serviceSettings)
     : connection(std::move(acceptedConnection)),
       settings(withSleepRecord(std::move(serviceSettings))),
-      sleepLock(settings.locations.pmset, settings.sleepRecord) {}
+      sleepLock(settings.locations.pmset, settings.sleepRecord),
+      requests(settings.toolRuns->queueFor(connection->effectiveUserIdentifier())) {}
+
+void HelperPowerService::inTurn(std::function<void(HelperPowerService&)> work) {
+  // The work holds the service, and with it the connection, until it has run.
+  if (!requests.submit([self = shared_from_this(), work = std::move(work)] { work(*self); },
+                       ToolRuns::Queue::unlessFlooding)) {
+    connection->invalidate();
+  }
+}
 
 void HelperPowerService::setSleepLockEnabled(bool enabled, StatusReply reply) {
-  if (!isAuthorizedClient(*connection, settings.authorization)) {
-    reply(false, std::string(replies::notAuthorized));
-    return;
-  }
-  StatusOutcome result = sleepLock.setEnabled(enabled);
-  reply(result.succeeded, std::move(result.message));
+  inTurn([enabled, reply = std::move(reply)](HelperPowerService& self) {
+    if (!isAuthorizedClient(*self.connection, self.settings.authorization)) {
+      reply(false, std::string(replies::notAuthorized));
+      return;
+    }
+    StatusOutcome result = self.sleepLock.setEnabled(enabled);
+    reply(result.succeeded, std::move(result.message));
+  });
 }
 
 void HelperPowerService::ping(PingReply reply) {
@@ -37,27 +49,33 @@ void HelperPowerService::ping(PingReply reply) {
 }
 
 void HelperPowerService::installWakelatchConfiguration(std::string userName, StatusReply reply) {
-  if (!isAuthorizedClient(*connection, settings.authorization)) {
-    reply(false, std::string(replies::installInvalid));
-    return;
-  }
-  StatusOutcome outcome =
-      installSudoersRule(userName, connection->effectiveUserIdentifier(), settings.locations);
-  reply(outcome.succeeded, std::move(outcome.message));
+  inTurn([userName = std::move(userName), reply = std::move(reply)](HelperPowerService& self) {
+    if (!isAuthorizedClient(*self.connection, self.settings.authorization)) {
+      reply(false, std::string(replies::installInvalid));
+      return;
+    }
+    StatusOutcome outcome = installSudoersRule(userName, self.connection->effectiveUserIdentifier(),
+                                               self.settings.locations);
+    reply(outcome.succeeded, std::move(outcome.message));
+  });
 }
 
 void HelperPowerService::removeWakelatchConfiguration(StatusReply reply) {
-  if (!isAuthorizedClient(*connection, settings.authorization)) {
-    reply(false, std::string(replies::notAuthorized));
-    return;
-  }
-  StatusOutcome outcome =
-      removeSudoersRules(connection->effectiveUserIdentifier(), settings.locations);
-  reply(outcome.succeeded, std::move(outcome.message));
+  inTurn([reply = std::move(reply)](HelperPowerService& self) {
+    if (!isAuthorizedClient(*self.connection, self.settings.authorization)) {
+      reply(false, std::string(replies::notAuthorized));
+      return;
+    }
+    StatusOutcome outcome =
+        removeSudoersRules(self.connection->effectiveUserIdentifier(), self.settings.locations);
+    reply(outcome.succeeded, std::move(outcome.message));
+  });
 }
 
 void HelperPowerService::releaseSleepLockIfOwned() {
-  sleepLock.releaseIfOwned();
+  // Never refused: the give-back must not be lost to a flood of the connection's own.
+  requests.submit([self = shared_from_this()] { self->sleepLock.releaseIfOwned(); },
+                  ToolRuns::Queue::always);
 }
 
 HelperListenerDelegate::HelperListenerDelegate(HelperPowerSettings serviceSettings)

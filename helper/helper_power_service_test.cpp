@@ -1,9 +1,11 @@
 #include "helper/helper_power_service.h"
 
+#include <endian.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -236,14 +238,20 @@ TEST_F(HelperPowerServiceTest, NilUserNameIsAnsweredAsInvalid) {
                                  {std::monostate{}}},
                                 call));
   ASSERT_TRUE(xpc::detail::sendAll(raw.get(), call));
-  (void)::shutdown(raw.get(), SHUT_WR);
+  // The reply comes when the request has had its turn; the connection stays open for it.
   std::string answer;
   std::byte chunk[512];
   ssize_t n;
-  while ((n = xpc::detail::receiveSome(raw.get(), chunk)) > 0) {
+  const auto complete = [&] {
+    if (answer.size() < xpc::wire::kLengthPrefix) return false;
+    std::uint32_t length = 0;
+    std::memcpy(&length, answer.data(), sizeof length);
+    return answer.size() >= xpc::wire::kLengthPrefix + le32toh(length);
+  };
+  while (!complete() && (n = xpc::detail::receiveSome(raw.get(), chunk)) > 0) {
     answer.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
   }
-  ASSERT_GT(answer.size(), xpc::wire::kLengthPrefix);
+  ASSERT_TRUE(complete());
   const auto reply = xpc::wire::decodeBody(std::as_bytes(std::span(answer)).subspan(4));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply,

@@ -2,17 +2,23 @@
 // and prints the reply.
 //
 //   kavrel_helper_test_client [--services FOLDER] ping | lock on|off | hold | install NAME | remove
+//                             | flood CONNECTIONS
 //
 // Prints "KavrelHelper 1.0" for a ping, "true" or "false: MESSAGE" ("false" alone when the
 // message is absent) for the other requests, and "error: DESCRIPTION" when the connection
 // fails or no reply comes within ten seconds. `hold` turns the sleep lock on, prints the
 // reply and then waits until it is killed. Exits 0 for a successful reply, 1 for a failed
-// one, 2 for a connection error, 64 for bad usage.
+// one, 2 for a connection error, 64 for bad usage. `flood` opens CONNECTIONS connections
+// and keeps four lock-off requests waiting on each, a new one for every reply, prints
+// "ready" once every connection has had a reply, and goes on until standard input ends.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -69,8 +75,77 @@ StatusReply statusInto(const std::shared_ptr<Outcome>& outcome) {
 
 int usage() {
   std::cerr << "usage: kavrel_helper_test_client [--services FOLDER] "
-               "ping | lock on|off | hold | install NAME | remove\n";
+               "ping | lock on|off | hold | install NAME | remove | flood CONNECTIONS\n";
   return 64;
+}
+
+// One flooding connection: every reply sends the next request, so that four are always
+// waiting in the helper.
+class Flood : public std::enable_shared_from_this<Flood> {
+ public:
+  static constexpr int depth = 4;
+
+  Flood(const xpc::ConnectionOptions& options, std::function<void()> firstReply)
+      : connection_(xpc::Connection::create(std::string(HelperNames::serviceName), options)),
+        firstReply_(std::move(firstReply)) {
+    connection_->setRemoteObjectInterface(
+        xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
+    connection_->resume();
+  }
+  void start() {
+    for (int i = 0; i < depth; ++i) send();
+  }
+  void stop() {
+    stopped_ = true;
+    connection_->invalidate();
+  }
+
+ private:
+  void send() {
+    if (stopped_) return;
+    const auto proxy = connection_->remoteObjectProxyWithErrorHandler<helper::HelperPowerProtocol>(
+        [](const xpc::Error&) {});
+    proxy->setSleepLockEnabled(false, [weak = weak_from_this()](bool, std::optional<std::string>) {
+      const auto self = weak.lock();
+      if (!self) return;
+      if (!self->answered_.exchange(true)) self->firstReply_();
+      self->send();
+    });
+  }
+
+  const std::shared_ptr<xpc::Connection> connection_;
+  const std::function<void()> firstReply_;
+  std::atomic<bool> answered_ = false;
+  std::atomic<bool> stopped_ = false;
+};
+
+int flood(const xpc::ConnectionOptions& options, int connections) {
+  std::mutex mutex;
+  std::condition_variable allAnswered;
+  int answered = 0;
+  std::vector<std::shared_ptr<Flood>> floods;
+  for (int i = 0; i < connections; ++i) {
+    floods.push_back(std::make_shared<Flood>(options, [&] {
+      std::lock_guard lock(mutex);
+      ++answered;
+      allAnswered.notify_all();
+    }));
+  }
+  for (const auto& f : floods) f->start();
+  {
+    std::unique_lock lock(mutex);
+    if (!allAnswered.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return answered == connections; })) {
+      std::cout << "error: not every connection was answered" << std::endl;
+      return 2;
+    }
+  }
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  for (const auto& f : floods) f->stop();
+  return 0;
 }
 
 }  // namespace
@@ -86,6 +161,10 @@ int main(int argc, char** argv) {
   }
   if (arguments.empty()) return usage();
   const std::string& command = arguments[0];
+  if (command == "flood" && arguments.size() == 2) {
+    const int connections = std::atoi(arguments[1].c_str());
+    return connections > 0 && connections <= 1024 ? flood(options, connections) : usage();
+  }
 
   const auto connection = xpc::Connection::create(std::string(HelperNames::serviceName), options);
   connection->setRemoteObjectInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());

@@ -124,7 +124,8 @@ Status copyGuestWithAttributes(const GuestAttributes& attributes, Flags flags, C
 // libraries (root-owned, not writable by group or others, in folders likewise), and the
 // executable's signature is valid against anchors. Code signed with the hardened runtime
 // must also run protected: started by the kernel as a set-id program (AT_SECURE) and
-// non-dumpable still (its /proc/<pid> owned by root), unless it runs as root. With a requirement,
+// non-dumpable still (its /proc/<pid>/mem owned by root), unless it runs as root;
+// guestUnprotected otherwise. With a requirement,
 // the signature must also satisfy it. flags must be kSecCSDefaultFlags.
 Status checkValidity(const Code& code, Flags flags, const Requirement* requirement,
                      const Anchors& anchors);

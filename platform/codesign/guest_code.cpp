@@ -330,7 +330,7 @@ Status checkProtected(int processDirectory) {
   if (::fstatat(processDirectory, "mem", &owner, AT_SYMLINK_NOFOLLOW) != 0) {
     return Status::noSuchCode;
   }
-  if (owner.st_uid != 0) return Status::guestInvalid;
+  if (owner.st_uid != 0) return Status::guestUnprotected;
   const std::optional<posix::ProcStatus> status =
       posix::ProcStatus::read(processDirectory, "status");
   if (!status) return Status::noSuchCode;
@@ -339,7 +339,7 @@ Status checkProtected(int processDirectory) {
   if (*realUser == 0) return Status::success;
   std::string auxiliary;
   if (!io::readSmallFile(processDirectory, "auxv", auxiliary, posix::ProcStatus::maxSize)) {
-    return Status::guestInvalid;
+    return Status::guestUnprotected;
   }
   // Pairs of machine words, the last AT_NULL.
   for (std::size_t at = 0; at + 2 * sizeof(std::uint64_t) <= auxiliary.size();
@@ -347,9 +347,9 @@ Status checkProtected(int processDirectory) {
     std::uint64_t entry[2];
     std::memcpy(entry, auxiliary.data() + at, sizeof entry);
     if (entry[0] == AT_NULL) break;
-    if (entry[0] == AT_SECURE) return entry[1] != 0 ? Status::success : Status::guestInvalid;
+    if (entry[0] == AT_SECURE) return entry[1] != 0 ? Status::success : Status::guestUnprotected;
   }
-  return Status::guestInvalid;
+  return Status::guestUnprotected;
 }
 
 bool isSignedWithRuntime(const StaticCode::State& code) {

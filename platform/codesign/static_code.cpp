@@ -217,6 +217,8 @@ std::string_view describe(Status status) {
       return "the signing certificate does not chain to a trusted anchor";
     case Status::guestInvalid:
       return "the running process is not running its signed code unaltered";
+    case Status::guestUnprotected:
+      return "the process does not run protected from other processes of its user";
     case Status::requirementFailed:
       return "the code does not satisfy the requirement";
     case Status::requirementInvalid:

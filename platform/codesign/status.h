@@ -15,6 +15,7 @@ enum class Status {
   signatureFailed,     // the signature or the code's hash does not verify
   signatureUntrusted,  // the certificate chain does not end at a trust anchor
   guestInvalid,        // the running process is not running its signed code unaltered
+  guestUnprotected,    // signed with the hardened runtime, but not running protected
   requirementFailed,   // valid, but does not satisfy the requirement
   requirementInvalid,  // requirement text that does not compile
   anchorsUnavailable,  // the trust anchor file is missing or holds no certificate
