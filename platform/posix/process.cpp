@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,36 +25,41 @@
 namespace kavrel::posix {
 namespace {
 
-// Moves `fd` above the standard descriptors, so that putting the child's streams in place on
-// 0, 1 and 2 cannot overwrite it, even when the caller runs with one of them closed.
-bool aboveStandard(UniqueFd& fd) {
-  if (fd.get() > STDERR_FILENO) return true;
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+// Moves `fd` to `floor` or above: above the standard descriptors and those passed at 3 and
+// up, so that putting them in place in the child cannot overwrite it, even when the caller
+// runs with one of them closed.
+bool moveAbove(UniqueFd& fd, int floor) {
+  if (fd.get() >= floor) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, floor);
   if (moved < 0) return false;
   fd.reset(moved);
   return true;
 }
 
-bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int floor) {
   int fds[2];
   if (sys::pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
-  return aboveStandard(readEnd) && aboveStandard(writeEnd);
+  return moveAbove(readEnd, floor) && moveAbove(writeEnd, floor);
 }
 
 // Makes `source`, the descriptor the child gets as `target` (left invalid for an inherited
-// stream), and for a piped stream the caller's end. 0, or the error.
-int prepare(const Stream& stream, int target, UniqueFd& source, UniqueFd& callerEnd) {
+// stream and for a file the child opens), and for a piped stream the caller's end, all at
+// `floor` or above. 0, or the error.
+int prepare(const Stream& stream, int target, int floor, UniqueFd& source, UniqueFd& callerEnd) {
   switch (stream.kind) {
     case Stream::Kind::inherited:
+      return 0;
+    case Stream::Kind::appended:
+      if (target == STDIN_FILENO || stream.text.empty()) return EINVAL;
       return 0;
     case Stream::Kind::null:
       source = openAt(AT_FDCWD, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
       break;
     case Stream::Kind::piped: {
       UniqueFd readEnd, writeEnd;
-      if (!makePipe(readEnd, writeEnd)) return errno;
+      if (!makePipe(readEnd, writeEnd, floor)) return errno;
       if (target == STDIN_FILENO) {
         source = std::move(readEnd);
         callerEnd = std::move(writeEnd);
@@ -65,7 +72,7 @@ int prepare(const Stream& stream, int target, UniqueFd& source, UniqueFd& caller
       return 0;
     }
     case Stream::Kind::descriptor:
-      source.reset(::fcntl(stream.descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      source.reset(::fcntl(stream.descriptor, F_DUPFD_CLOEXEC, floor));
       break;
     case Stream::Kind::text:
       if (target != STDIN_FILENO) return EINVAL;
@@ -76,7 +83,7 @@ int prepare(const Stream& stream, int target, UniqueFd& source, UniqueFd& caller
       break;
   }
   if (!source) return errno;
-  return aboveStandard(source) ? 0 : errno;
+  return moveAbove(source, floor) ? 0 : errno;
 }
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {
@@ -92,12 +99,32 @@ struct Plan {
   const char* executable;
   char* const* argv;
   char* const* envp;
-  std::array<int, 3> sources;  // -1: inherited
-  int report;                  // the write end of the pipe that carries a failure back
+  std::array<int, 3> sources;             // -1: inherited, or opened by the child
+  std::array<const char*, 3> appendedTo;  // a file the child opens for the stream, or null
+  const int* passed;                      // copies of the descriptors passed at 3, 4, …
+  int passedCount;
+  int report;  // the write end of the pipe that carries a failure back
   bool newSession;
   const Identity* identity;  // null: unchanged
-  const char* workingDirectory;
+  int parentDeathSignal;
+  pid_t parent;
+  const char* const* directories;  // null-terminated, tried in turn; empty: unchanged
+  bool setMask;
+  mode_t mask;
+  char* listenPid;  // "LISTEN_PID=" and room for the digits, or null
 };
+
+// Writes `pid` in decimal after the "LISTEN_PID=" at `entry` (async-signal-safe).
+void writeListenPid(char* entry, pid_t pid) {
+  char digits[16];
+  int n = 0;
+  for (auto p = static_cast<unsigned>(pid); p > 0 || n == 0; p /= 10) {
+    digits[n++] = static_cast<char>('0' + p % 10);
+  }
+  char* at = entry + sizeof "LISTEN_PID=" - 1;
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
+}
 
 [[noreturn]] void failInChild(int report, int error) {
   (void)!::write(report, &error, sizeof error);
@@ -117,9 +144,14 @@ struct Plan {
     const int source = plan.sources[static_cast<std::size_t>(target)];
     if (source >= 0 && ::dup2(source, target) < 0) failInChild(plan.report, errno);
   }
+  // Every copy is above the targets, so none is overwritten before it is moved.
+  for (int i = 0; i < plan.passedCount; ++i) {
+    if (::dup2(plan.passed[i], STDERR_FILENO + 1 + i) < 0) failInChild(plan.report, errno);
+  }
   // Nothing else the caller has open reaches the program, close-on-exec or not; the report
   // pipe stays open up to the exec.
-  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1 + plan.passedCount, ~0U, CLOSE_RANGE_CLOEXEC) !=
+      0) {
     failInChild(plan.report, errno);
   }
   if (plan.identity != nullptr) {
@@ -130,9 +162,26 @@ struct Plan {
       failInChild(plan.report, errno);
     }
   }
-  if (plan.workingDirectory != nullptr && ::chdir(plan.workingDirectory) != 0) {
-    failInChild(plan.report, errno);
+  // After the identity, whose change would clear it. A caller gone already cannot signal.
+  if (plan.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0) failInChild(plan.report, errno);
+    if (::getppid() != plan.parent) failInChild(plan.report, ESRCH);
   }
+  if (plan.setMask) ::umask(plan.mask);
+  for (int target = STDOUT_FILENO; target <= STDERR_FILENO; ++target) {
+    const char* path = plan.appendedTo[static_cast<std::size_t>(target)];
+    if (path == nullptr) continue;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0 || ::dup2(fd, target) < 0) failInChild(plan.report, errno);
+    ::close(fd);
+  }
+  if (plan.directories[0] != nullptr) {
+    const char* const* directory = plan.directories;
+    while (::chdir(*directory) != 0) {
+      if (*++directory == nullptr) failInChild(plan.report, errno);
+    }
+  }
+  if (plan.listenPid != nullptr) writeListenPid(plan.listenPid, ::getpid());
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failInChild(plan.report, errno);
@@ -271,6 +320,12 @@ int Child::kill() {
   return wait();
 }
 
+pid_t Child::disown() {
+  waited_ = true;
+  pidfd_.reset();
+  return std::exchange(pid_, -1);
+}
+
 std::optional<Child> start(const ProcessRequest& request, std::string& failure) {
   const auto fail = [&failure](int error) -> std::optional<Child> {
     failure = errorText(error);
@@ -281,31 +336,69 @@ std::optional<Child> start(const ProcessRequest& request, std::string& failure) 
     return fail(EINVAL);
   }
 
+  if (request.passedDescriptors.size() > 256) return fail(EINVAL);
+  const int floor = STDERR_FILENO + 1 + static_cast<int>(request.passedDescriptors.size());
+
   Child child;
   std::array<UniqueFd, 3> sources;
   const std::array<const Stream*, 3> streams = {&request.standardInput, &request.standardOutput,
                                                 &request.standardError};
   const std::array<UniqueFd*, 3> callerEnds = {&child.input_, &child.output_, &child.error_};
+  std::array<const char*, 3> appendedTo{};
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    if (const int error = prepare(*streams[i], static_cast<int>(i), sources[i], *callerEnds[i])) {
+    if (const int error =
+            prepare(*streams[i], static_cast<int>(i), floor, sources[i], *callerEnds[i])) {
       return fail(error);
     }
+    if (streams[i]->kind == Stream::Kind::appended) appendedTo[i] = streams[i]->text.c_str();
+  }
+  std::vector<UniqueFd> passed;
+  std::vector<int> passedFds;
+  for (const int fd : request.passedDescriptors) {
+    passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, floor));
+    if (!passed.back()) return fail(errno);
+    passedFds.push_back(passed.back().get());
   }
   UniqueFd reportRead, reportWrite;
-  if (!makePipe(reportRead, reportWrite)) return fail(errno);
+  if (!makePipe(reportRead, reportWrite, floor)) return fail(errno);
 
   const std::vector<char*> argv = pointers(request.arguments);
-  const std::vector<char*> envp = pointers(request.environment);
+  std::vector<char*> envp = pointers(request.environment);
+  // Room for any pid's digits, written by the child.
+  std::string listenPid = "LISTEN_PID=" + std::string(20, '0');
+  if (request.listenPidOfChild) {
+    envp.pop_back();
+    std::erase_if(
+        envp, [](const char* entry) { return std::string_view(entry).starts_with("LISTEN_PID="); });
+    envp.push_back(listenPid.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<const char*> directories;
+  if (!request.workingDirectory.empty()) {
+    directories.push_back(request.workingDirectory.c_str());
+    for (const std::string& fallback : request.fallbackDirectories) {
+      directories.push_back(fallback.c_str());
+    }
+  }
+  directories.push_back(nullptr);
   const bool switchIdentity = request.identity && (request.identity->uid != ::geteuid() ||
                                                    request.identity->gid != ::getegid());
   const Plan plan{request.executable.c_str(),
                   argv.data(),
                   envp.data(),
                   {sources[0].get(), sources[1].get(), sources[2].get()},
+                  appendedTo,
+                  passedFds.data(),
+                  static_cast<int>(passedFds.size()),
                   reportWrite.get(),
                   request.newSession,
                   switchIdentity ? &*request.identity : nullptr,
-                  request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str()};
+                  request.parentDeathSignal,
+                  ::getpid(),
+                  directories.data(),
+                  request.fileCreationMask.has_value(),
+                  request.fileCreationMask.value_or(0),
+                  request.listenPidOfChild ? listenPid.data() : nullptr};
 
   // Every signal stays blocked across fork, until the child has put default handlers in.
   sigset_t all, previous;
@@ -323,6 +416,7 @@ std::optional<Child> start(const ProcessRequest& request, std::string& failure) 
 
   // The child holds the only copies of its ends from now on: the outputs end when it does.
   for (UniqueFd& source : sources) source.reset();
+  passed.clear();
   reportWrite.reset();
   int childError = 0;
   ssize_t n;

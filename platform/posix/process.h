@@ -1,7 +1,8 @@
 #pragma once
 
 // The one way the project starts a child process: by absolute path with a fixed argument
-// vector and environment, no shell, nothing but the three standard descriptors passed on,
+// vector and environment, no shell, nothing but the three standard descriptors (and those
+// asked for at 3 and up) passed on,
 // default signal dispositions and an empty signal mask whatever the caller set up for itself,
 // EINTR handled, and every failure to set the child up reported instead of starting it
 // without what was asked for.
@@ -19,10 +20,11 @@ namespace kavrel::posix {
 
 // Where one of the child's standard streams comes from or goes to.
 struct Stream {
-  enum class Kind { inherited, null, piped, descriptor, text };
+  enum class Kind { inherited, null, piped, descriptor, text, appended };
   Kind kind = Kind::null;
   int descriptor = -1;  // Kind::descriptor: borrowed for the start
-  std::string text;     // Kind::text: what the child reads (standard input only)
+  std::string text;     // Kind::text: what the child reads (standard input only);
+                        // Kind::appended: the file's path
 
   static Stream inherited() { return {Kind::inherited, -1, {}}; }  // the caller's own
   static Stream null() { return {Kind::null, -1, {}}; }            // /dev/null
@@ -32,6 +34,9 @@ struct Stream {
   static Stream from(int fd) { return {Kind::descriptor, fd, {}}; }
   // An anonymous in-memory file with `text`: no pipe to fill up or break.
   static Stream of(std::string text) { return {Kind::text, -1, std::move(text)}; }
+  // Output appended to the file at `path`, opened (and created 0644 less the umask) by the
+  // child as its own identity, so a path it may not write stays unwritten.
+  static Stream appendedTo(std::string path) { return {Kind::appended, -1, std::move(path)}; }
 };
 
 // Who the child runs as. When these are the caller's effective ids nothing is changed, so
@@ -50,8 +55,19 @@ struct ProcessRequest {
   Stream standardOutput = Stream::piped();
   Stream standardError = Stream::piped();
   std::string workingDirectory;  // empty: the caller's; entered as `identity`
+  // Entered in turn when `workingDirectory` cannot be; the start fails when none can.
+  std::vector<std::string> fallbackDirectories;
   std::optional<Identity> identity;
-  bool newSession = false;  // detach from the caller's terminal
+  bool newSession = false;                 // detach from the caller's terminal
+  std::optional<mode_t> fileCreationMask;  // the child's umask; none: the caller's
+  // Given to the child at 3, 4, … in this order (borrowed for the start).
+  std::vector<int> passedDescriptors;
+  // "LISTEN_PID=<the child's own pid>" in its environment, in place of any LISTEN_PID given:
+  // socket activation's rule, which only the child can follow, knowing its pid.
+  bool listenPidOfChild = false;
+  // Sent to the child when the thread that started it ends (PR_SET_PDEATHSIG), or at once
+  // when the caller has ended before the child could ask for it; 0: none.
+  int parentDeathSignal = 0;
   // runProcess only: past this the child is killed (SIGKILL); zero waits for ever.
   std::chrono::milliseconds timeout{0};
 };
@@ -87,6 +103,9 @@ class Child {
   int signal(int number);
   // SIGKILL, then wait().
   int kill();
+  // Gives the child up: the caller reaps it by its pid, and dropping this no longer kills
+  // it. Its pid.
+  pid_t disown();
 
  private:
   friend std::optional<Child> start(const ProcessRequest& request, std::string& failure);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,7 +107,8 @@ TEST(ProcessTest, EveryFailureToStartIsReported) {
 
 TEST(ProcessTest, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
   // What the caller set up for itself: an ignored SIGPIPE, a blocked SIGUSR1, a handler.
-  struct sigaction ignore {}, previousPipe {}, handler {}, previousTerm {};
+  struct sigaction ignore {
+  }, previousPipe{}, handler{}, previousTerm{};
   ignore.sa_handler = SIG_IGN;
   handler.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previousPipe), 0);
@@ -116,15 +118,13 @@ TEST(ProcessTest, TheChildStartsWithDefaultSignalsAndAnEmptyMask) {
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
   std::string failure;
-  const std::optional<ProcessResult> result =
-      runProcess(program("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}),
-                 failure);
+  const std::optional<ProcessResult> result = runProcess(
+      program("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}), failure);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   ::sigaction(SIGPIPE, &previousPipe, nullptr);
   ::sigaction(SIGTERM, &previousTerm, nullptr);
   ASSERT_TRUE(result) << failure;
-  EXPECT_EQ(result->standardOutput,
-            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(result->standardOutput, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(ProcessTest, StreamsCanBeATextAFileOrTheCallersOwn) {
@@ -179,10 +179,9 @@ TEST(ProcessTest, ADescendantHoldingThePipesDoesNotDelayTheResult) {
   const testing::TemporaryFolder folder;
   const std::string fifo = folder.path("release");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ProcessRequest request =
-      program("/bin/sh", {"sh", "-c",
-                          "echo out; echo err >&2; (read line <\"$1\"; echo late) & exit 4", "sh",
-                          fifo});
+  ProcessRequest request = program(
+      "/bin/sh",
+      {"sh", "-c", "echo out; echo err >&2; (read line <\"$1\"; echo late) & exit 4", "sh", fifo});
   std::string failure;
   const std::optional<ProcessResult> result = runProcess(request, failure);
   std::ofstream(fifo) << "done\n";
@@ -260,6 +259,110 @@ TEST(ProcessTest, AStartedChildTalksThroughItsPipesAndIsKilledWhenDropped) {
   // Gone and reaped: no longer this process's child.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// What socket activation needs: descriptors at 3 and up, in the order given, whatever
+// numbers the caller had them at (here one sits at 3 already, where another is to go), and
+// LISTEN_PID naming the child itself.
+TEST(ProcessTest, PassesDescriptorsAtThreeAndUpWithTheChildsOwnPid) {
+  const testing::TemporaryFolder folder;
+  const UniqueFd first(::open(folder.file("first", "one").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd second(::open(folder.file("second", "two").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(first && second);
+  UniqueFd atThree;
+  if (first.get() != 3 && second.get() != 3) {
+    atThree.reset(::fcntl(second.get(), F_DUPFD_CLOEXEC, 3));
+    ASSERT_EQ(atThree.get(), 3);  // 3 was free, so the copy is there
+  }
+  ProcessRequest request = shell("echo $LISTEN_PID $$; cat <&3; cat <&4; ls /proc/self/fd | wc -l");
+  request.environment.push_back("LISTEN_PID=1");  // replaced, not kept beside
+  request.passedDescriptors = {second.get(), first.get()};
+  request.listenPidOfChild = true;
+  request.standardOutput = Stream::piped();
+  std::string failure;
+  const std::optional<ProcessResult> result = runProcess(request, failure);
+  ASSERT_TRUE(result) << failure;
+  const std::string& out = result->standardOutput;
+  const std::size_t space = out.find(' '), line = out.find('\n');
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, space), out.substr(space + 1, line - space - 1)) << out;
+  // 0, 1, 2, 3, 4 and the descriptor ls reads its folder with.
+  EXPECT_EQ(out.substr(line + 1), "twoone6\n");
+
+  // Any LISTEN_PID given is replaced: one, the child's, and the rest kept in order.
+  ProcessRequest environment = program("/usr/bin/env", {"env"});
+  environment.environment = {"A=1", "LISTEN_PID=1", "B=2"};
+  environment.listenPidOfChild = true;
+  std::optional<Child> child = start(environment, failure);
+  ASSERT_TRUE(child) << failure;
+  std::string printed;
+  for (;;) {
+    pollfd ready{child->output().get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, -1), 1);
+    char buffer[256];
+    const ssize_t n = ::read(child->output().get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EAGAIN) continue;
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    printed.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(printed, "A=1\nB=2\nLISTEN_PID=" + std::to_string(child->pid()) + "\n");
+  EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(ProcessTest, TheChildGetsItsSignalWhenTheStartingThreadEnds) {
+  ProcessRequest request = program("/bin/sleep", {"sleep", "600"});
+  request.parentDeathSignal = SIGTERM;
+  std::string failure;
+  std::optional<Child> child;
+  std::thread([&] { child = start(request, failure); }).join();
+  ASSERT_TRUE(child) << failure;
+  EXPECT_EQ(child->wait(), 128 + SIGTERM);
+}
+
+TEST(ProcessTest, AppendsAsTheChildAndEntersTheFirstFolderItCan) {
+  const testing::TemporaryFolder folder;
+  const std::string log = folder.file("log", "earlier\n");
+  ProcessRequest request = shell("pwd; echo to-error >&2; touch made");
+  request.standardOutput = Stream::appendedTo(log);
+  request.standardError = Stream::appendedTo(log);
+  request.workingDirectory = folder.path("missing");
+  request.fallbackDirectories = {folder.path("also-missing"), folder.path()};
+  request.fileCreationMask = 0077;
+  std::string failure;
+  const std::optional<ProcessResult> result = runProcess(request, failure);
+  ASSERT_TRUE(result) << failure;
+  EXPECT_EQ(result->status, 0);
+  std::string text;
+  ASSERT_FALSE(readFile(log, text, 4096));
+  EXPECT_EQ(text, "earlier\n" + folder.path() + "\nto-error\n");
+  struct stat made {};
+  ASSERT_EQ(::stat(folder.path("made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600);
+
+  request.fallbackDirectories = {folder.path("also-missing")};
+  EXPECT_FALSE(runProcess(request, failure));
+  EXPECT_EQ(failure, errorText(ENOENT));
+  request.workingDirectory = "/";
+  request.standardOutput = Stream::appendedTo(folder.path("missing") + "/log");
+  EXPECT_FALSE(runProcess(request, failure));
+  EXPECT_EQ(failure, errorText(ENOENT));
+  request.standardInput = Stream::appendedTo(log);  // an input is read, not appended to
+  EXPECT_FALSE(runProcess(request, failure));
+  EXPECT_EQ(failure, errorText(EINVAL));
+}
+
+TEST(ProcessTest, ADisownedChildIsLeftToTheCaller) {
+  std::string failure;
+  std::optional<Child> child = start(program("/bin/sh", {"sh", "-c", "exit 7"}), failure);
+  ASSERT_TRUE(child) << failure;
+  const pid_t pid = child->disown();
+  EXPECT_EQ(child->pid(), -1);
+  child.reset();  // kills nothing
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST(ProcessTest, EnvironmentWithReplacesOrAdds) {

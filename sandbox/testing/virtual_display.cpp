@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,8 @@
 
 #include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
+#include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
-
-extern char** environ;
 
 namespace kavrel::sandbox::testing {
 namespace {
@@ -36,28 +34,25 @@ void stopServer(pid_t server) {
 }
 
 // Starts a server of the test's (the X server, the window manager) with its standard
-// descriptors on /dev/null and, when `passed` is valid, that descriptor as `passedAs`. It
-// gets SIGTERM when the test ends, however it ends.
-pid_t startServer(const char* const argv[], char* const environment[], std::string& error,
-                  int passed = -1, int passedAs = -1) {
-  const pid_t parent = ::getpid();
-  const pid_t server = ::fork();
-  if (server < 0) {
-    error = "fork: " + posix::errorText(errno);
+// descriptors on /dev/null and `passed` at 3 and up. It gets SIGTERM when the test's thread
+// ends, however it ends; the display reaps it.
+pid_t startServer(std::vector<std::string> arguments, std::vector<std::string> environment,
+                  std::string& error, std::vector<int> passed = {}) {
+  posix::ProcessRequest request;
+  request.executable = arguments.front();
+  request.arguments = std::move(arguments);
+  request.environment = std::move(environment);
+  request.standardOutput = posix::Stream::null();
+  request.standardError = posix::Stream::null();
+  request.passedDescriptors = std::move(passed);
+  request.parentDeathSignal = SIGTERM;
+  std::string failure;
+  std::optional<posix::Child> server = posix::start(request, failure);
+  if (!server) {
+    error = request.executable + ": " + failure;
     return -1;
   }
-  if (server == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) _exit(126);
-    const int null = ::open("/dev/null", O_RDWR);
-    const bool moved = passed < 0 || (passed == passedAs ? ::fcntl(passedAs, F_SETFD, 0) == 0
-                                                         : ::dup2(passed, passedAs) == passedAs);
-    if (null < 0 || !moved || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
-      _exit(126);
-    }
-    ::execve(argv[0], const_cast<char* const*>(argv), environment);
-    _exit(127);
-  }
-  return server;
+  return server->disown();
 }
 
 }  // namespace
@@ -70,13 +65,11 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& error, int wi
     return nullptr;
   }
   posix::UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
-  const int childFd = 3;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  const std::string displayFd = std::to_string(childFd);
-  const char* const argv[] = {
-      "/usr/bin/Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0",  screen.c_str(),
-      "-nolisten",     "tcp",        "-noreset",        "-dpi",    "96", nullptr};
-  const pid_t server = startServer(argv, environ, error, writeEnd.get(), childFd);
+  // The pipe's end is the server's descriptor 3.
+  const pid_t server = startServer({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen,
+                                    "-nolisten", "tcp", "-noreset", "-dpi", "96"},
+                                   posix::currentEnvironment(), error, {writeEnd.get()});
   if (server < 0) return nullptr;
   writeEnd.reset();
   std::string number;
@@ -116,9 +109,8 @@ VirtualDisplay::~VirtualDisplay() {
 
 bool VirtualDisplay::startWindowManager(std::string& error) {
   const std::string display = environmentEntry();
-  const char* const argv[] = {"/usr/bin/openbox", "--sm-disable", nullptr};
-  const char* const environment[] = {display.c_str(), "HOME=/nonexistent", nullptr};
-  const pid_t manager = startServer(argv, const_cast<char* const*>(environment), error);
+  const pid_t manager =
+      startServer({"/usr/bin/openbox", "--sm-disable"}, {display, "HOME=/nonexistent"}, error);
   if (manager < 0) return false;
   windowManager_ = manager;
   // Managing once it has announced itself on the root window.
