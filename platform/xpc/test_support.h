@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/helper_power_glue.h"
+#include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
@@ -167,79 +168,47 @@ class Peer {
  public:
   // passAs3 >= 0: handed over as descriptor 3 with the check-in variables for `name`.
   Peer(std::vector<std::string> arguments, int passAs3 = -1, const std::string& name = {}) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) std::abort();
-    out_.reset(out[0]);
-    input_.reset(in[1]);
-    const posix::UniqueFd childOutput(out[1]), childInput(in[0]);  // the parent's copies
-    std::vector<std::string> strings{KAVREL_XPC_TEST_PEER};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::string fds = "LISTEN_FDS=1", names = "LISTEN_FDNAMES=" + name;
-    char pid[32] = "LISTEN_PID=";
-    std::vector<char*> envp;
-    if (passAs3 >= 0) envp = {fds.data(), names.data(), pid};
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (passAs3 >= 0) {
-        char digits[16];
-        int n = 0;
-        for (pid_t p = ::getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
-        int at = 11;
-        while (n > 0) pid[at++] = digits[--n];
-        pid[at] = '\0';
-        if (passAs3 == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(passAs3, 3) < 0) ::_exit(126);
-      }
-      if (::dup2(childOutput.get(), 1) < 0 || ::dup2(childInput.get(), 0) < 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+    posix::ProcessRequest request;
+    request.executable = KAVREL_XPC_TEST_PEER;
+    request.arguments = {request.executable};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.standardInput = posix::Stream::piped();
+    request.standardError = posix::Stream::inherited();
+    if (passAs3 >= 0) {
+      request.environment = {"LISTEN_FDS=1", "LISTEN_FDNAMES=" + name};
+      request.passedDescriptors = {passAs3};
+      request.listenPidOfChild = true;
     }
-  }
-  ~Peer() {
-    input_.reset();
-    out_.reset();
-    if (pid_ > 0 && !reaped_) {
-      (void)::kill(pid_, SIGKILL);
-      (void)::waitpid(pid_, nullptr, 0);
-    }
+    std::string failure;
+    child_ = posix::start(request, failure);
+    if (!child_) std::abort();
+    // readLine waits for each byte.
+    const int output = child_->output().get();
+    if (::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) & ~O_NONBLOCK) != 0) std::abort();
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
   // One line of its standard output, without the line end; nullopt when it ended first.
   std::optional<std::string> readLine() {
     std::string line;
     char c;
-    while (::read(out_.get(), &c, 1) == 1) {
+    while (::read(child_->output().get(), &c, 1) == 1) {
       if (c == '\n') return line;
       line.push_back(c);
     }
     return std::nullopt;
   }
-  void killAndReap() {
-    (void)::kill(pid_, SIGKILL);
-    (void)::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
+  void killAndReap() { (void)child_->kill(); }
   // Closes its standard input and waits for its exit status.
   int finish() {
-    input_.reset();
-    int status = 0;
-    (void)::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    child_->input().reset();
+    return child_->wait();
   }
 
  private:
-  pid_t pid_ = -1;
-  posix::UniqueFd input_;  // its standard input
-  posix::UniqueFd out_;    // its standard output
-  bool reaped_ = false;
+  std::optional<posix::Child> child_;
 };
 
 }  // namespace kavrel::xpc::testing
