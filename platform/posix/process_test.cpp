@@ -262,21 +262,20 @@ TEST(ProcessTest, AStartedChildTalksThroughItsPipesAndIsKilledWhenDropped) {
 }
 
 // What socket activation needs: descriptors at 3 and up, in the order given, whatever
-// numbers the caller had them at (here one sits at 3 already, where another is to go), and
+// numbers the caller had them at (one may sit at 3 already, where another is to go), and
 // LISTEN_PID naming the child itself.
 TEST(ProcessTest, PassesDescriptorsAtThreeAndUpWithTheChildsOwnPid) {
   const testing::TemporaryFolder folder;
   const UniqueFd first(::open(folder.file("first", "one").c_str(), O_RDONLY | O_CLOEXEC));
   const UniqueFd second(::open(folder.file("second", "two").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(first && second);
-  UniqueFd atThree;
-  if (first.get() != 3 && second.get() != 3) {
-    atThree.reset(::fcntl(second.get(), F_DUPFD_CLOEXEC, 3));
-    ASSERT_EQ(atThree.get(), 3);  // 3 was free, so the copy is there
-  }
+  // When 3 is free, the first goes there, to be passed at 4 while another takes 3.
+  UniqueFd atThree(::fcntl(first.get(), F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(atThree);
+  const int firstFd = atThree.get() == 3 ? atThree.get() : first.get();
   ProcessRequest request = shell("echo $LISTEN_PID $$; cat <&3; cat <&4; ls /proc/self/fd | wc -l");
   request.environment.push_back("LISTEN_PID=1");  // replaced, not kept beside
-  request.passedDescriptors = {second.get(), first.get()};
+  request.passedDescriptors = {second.get(), firstFd};
   request.listenPidOfChild = true;
   request.standardOutput = Stream::piped();
   std::string failure;
