@@ -13,6 +13,7 @@
 #include "platform/codesign/requirement.h"
 #include "platform/plist/property_list.h"
 #include "platform/servicemanagement/service_management.h"
+#include "platform/servicemanagement/verdict.h"
 
 namespace kavrel::servicemanagement {
 
@@ -28,12 +29,6 @@ struct HelperDescription {
   std::string bundleIdentifier;                // CFBundleIdentifier
   std::vector<std::string> authorizedClients;  // SMAuthorizedClients: requirement texts
   plist::Value job;                            // the launchd job description
-};
-
-struct Verdict {
-  long code = 0;  // 0, or the kSMError code
-  std::string reason;
-  explicit operator bool() const { return code == 0; }
 };
 
 // Reads the helper's sections. kSMErrorInvalidPlist when either is missing or malformed, or

@@ -88,13 +88,9 @@ Verdict bless(const std::string& label, const InstallLocations& locations) {
   OpenBundle opened;
   kavrel::plist::Value info;
   std::string helper;
-  if (BundleResult result = OpenBundle::open(*bundle, before, opened); !result) {
-    return {result.code, result.reason};
-  }
-  if (BundleResult result = opened.readInfo(info); !result) return {result.code, result.reason};
-  if (BundleResult result = opened.readHelper(label, helper); !result) {
-    return {result.code, result.reason};
-  }
+  if (Verdict result = OpenBundle::open(*bundle, before, opened); !result) return result;
+  if (Verdict result = opened.readInfo(info); !result) return result;
+  if (Verdict result = opened.readHelper(label, helper); !result) return result;
 
   kavrel::posix::UniqueFd memory;
   cs::StaticCode helperCode;

@@ -100,8 +100,7 @@ posix::UniqueFd openFileBelow(int folder, std::string_view path, int flags) {
   return current;
 }
 
-BundleResult OpenBundle::open(const AppBundle& bundle, const struct stat& executable,
-                              OpenBundle& out) {
+Verdict OpenBundle::open(const AppBundle& bundle, const struct stat& executable, OpenBundle& out) {
   posix::UniqueFd folder =
       posix::openAt(AT_FDCWD, bundle.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!folder) {
@@ -120,7 +119,7 @@ BundleResult OpenBundle::open(const AppBundle& bundle, const struct stat& execut
   return {};
 }
 
-BundleResult OpenBundle::readInfo(plist::Value& info) const {
+Verdict OpenBundle::readInfo(plist::Value& info) const {
   const std::string where = bundle_.path + "/" + std::string(bundleInfoPlistPath);
   const posix::UniqueFd file = openFileBelow(folder_.get(), bundleInfoPlistPath);
   std::string text;
@@ -136,7 +135,7 @@ BundleResult OpenBundle::readInfo(plist::Value& info) const {
   return {};
 }
 
-BundleResult OpenBundle::readHelper(std::string_view label, std::string& bytes) const {
+Verdict OpenBundle::readHelper(std::string_view label, std::string& bytes) const {
   const std::string relative = std::string(bundleHelperFolder) + "/" + std::string(label);
   const std::string where = bundle_.path + "/" + relative;
   const posix::UniqueFd file = openFileBelow(folder_.get(), relative);
@@ -149,8 +148,8 @@ BundleResult OpenBundle::readHelper(std::string_view label, std::string& bytes) 
   return {};
 }
 
-BundleResult OpenBundle::readResource(std::string_view name, std::string& bytes,
-                                      std::size_t limit) const {
+Verdict OpenBundle::readResource(std::string_view name, std::string& bytes,
+                                 std::size_t limit) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return {kSMErrorJobPlistNotFound, "not a resource name: " + std::string(name)};
   }

@@ -13,6 +13,7 @@
 
 #include "platform/plist/property_list.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/servicemanagement/verdict.h"
 
 namespace kavrel::servicemanagement {
 
@@ -25,30 +26,23 @@ struct AppBundle {
 // components, no empty ones). Nothing for a path of any other shape.
 std::optional<AppBundle> bundleOfExecutable(std::string_view executable);
 
-// Outcome of a bundle step: 0, or the kSMError code that it fails with.
-struct BundleResult {
-  long code = 0;
-  std::string reason;  // what went wrong, for the blessing tool's message
-  explicit operator bool() const { return code == 0; }
-};
-
 class OpenBundle {
  public:
   // Opens the bundle folder and confirms that its Contents/MacOS/<name> is the file
   // `executable` describes (device and inode). kSMErrorJobPlistNotFound when it is not.
-  static BundleResult open(const AppBundle& bundle, const struct stat& executable, OpenBundle& out);
+  static Verdict open(const AppBundle& bundle, const struct stat& executable, OpenBundle& out);
 
   // Contents/Info.plist, parsed: a dictionary. kSMErrorInvalidPlist when it is missing,
   // too large or malformed.
-  BundleResult readInfo(plist::Value& info) const;
+  Verdict readInfo(plist::Value& info) const;
 
   // The bytes of Contents/Library/LaunchServices/<label>, a regular file of at most
   // maxHelperSize bytes. kSMErrorJobPlistNotFound when there is none.
-  BundleResult readHelper(std::string_view label, std::string& bytes) const;
+  Verdict readHelper(std::string_view label, std::string& bytes) const;
 
   // The bytes of Contents/Resources/<name> (one file name, no folder), a regular file of at
   // most `limit` bytes. kSMErrorJobPlistNotFound when there is none or it is larger.
-  BundleResult readResource(std::string_view name, std::string& bytes, std::size_t limit) const;
+  Verdict readResource(std::string_view name, std::string& bytes, std::size_t limit) const;
 
   const AppBundle& bundle() const { return bundle_; }
 

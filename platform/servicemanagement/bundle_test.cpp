@@ -63,9 +63,7 @@ class BundleFiles : public ::testing::Test {
     return status;
   }
 
-  BundleResult open(OpenBundle& out) const {
-    return OpenBundle::open(bundle_, executableStatus(), out);
-  }
+  Verdict open(OpenBundle& out) const { return OpenBundle::open(bundle_, executableStatus(), out); }
 
   TemporaryFolder folder_;
   AppBundle bundle_;
@@ -97,7 +95,7 @@ TEST_F(BundleFiles, ReadsItsInformationList) {
   EXPECT_EQ(opened.readInfo(info).code, kSMErrorInvalidPlist);
   folder_.file("Test.app/Contents/Info.plist",
                "<plist><dict><key>CFBundleName</key><string>Test</string></dict></plist>");
-  const BundleResult read = opened.readInfo(info);
+  const Verdict read = opened.readInfo(info);
   ASSERT_TRUE(read) << read.reason;
   EXPECT_EQ(info.find("CFBundleName")->text, "Test");
 }

@@ -39,10 +39,10 @@ int main(int argc, char** argv) {
   if (::stat(executable.c_str(), &status) != 0) return refuse("no file " + executable);
   sm::OpenBundle opened;
   kavrel::plist::Value info;
-  if (sm::BundleResult result = sm::OpenBundle::open(*bundle, status, opened); !result) {
+  if (sm::Verdict result = sm::OpenBundle::open(*bundle, status, opened); !result) {
     return refuse(result.reason);
   }
-  if (sm::BundleResult result = opened.readInfo(info); !result) return refuse(result.reason);
+  if (sm::Verdict result = opened.readInfo(info); !result) return refuse(result.reason);
   for (const char* key : {"CFBundleExecutable", "CFBundleIdentifier"}) {
     const kavrel::plist::Value* value = info.find(key);
     if (value == nullptr || !value->isString() || value->text.empty()) {
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   const std::string label = argv[2];
   if (!sm::isValidBlessLabel(label)) return refuse("not a valid label: " + label);
   std::string helper;
-  if (sm::BundleResult result = opened.readHelper(label, helper); !result) {
+  if (sm::Verdict result = opened.readHelper(label, helper); !result) {
     return refuse(result.reason);
   }
   sm::HelperDescription description;

@@ -62,11 +62,11 @@ bool SMJobBless(std::string_view domain, std::string_view label, AuthorizationRe
   OpenBundle opened;
   plist::Value info;
   std::string helper;
-  if (BundleResult result = OpenBundle::open(*bundle, executable, opened); !result) {
+  if (Verdict result = OpenBundle::open(*bundle, executable, opened); !result) {
     return fail(error, result.code);
   }
-  if (BundleResult result = opened.readInfo(info); !result) return fail(error, result.code);
-  if (BundleResult result = opened.readHelper(label, helper); !result) {
+  if (Verdict result = opened.readInfo(info); !result) return fail(error, result.code);
+  if (Verdict result = opened.readHelper(label, helper); !result) {
     return fail(error, result.code);
   }
   HelperDescription description;
