@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,95 +153,131 @@ int waitForSandbox(pid_t child, const sigset_t& signals) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the caller asked for on the command line.
+struct Arguments {
   std::string build, user = "root", output;
+  std::vector<std::string> command;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+  Arguments out;
   int i = 1;
   for (; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--") break;
     if ((argument == "--build-dir" || argument == "--as" || argument == "--output") &&
         i + 1 < argc) {
-      (argument == "--as" ? user : argument == "--output" ? output : build) = argv[++i];
+      (argument == "--as" ? out.user : argument == "--output" ? out.output : out.build) = argv[++i];
       continue;
     }
     i = argc;
   }
-  if (i + 1 >= argc) {
-    (void)std::fprintf(stderr,
-                       "usage: sandbox/run [--as USER] [--output FOLDER] -- COMMAND [ARGUMENT…]\n");
-    return 2;
-  }
-  std::vector<std::string> command(argv + i + 1, argv + argc);
+  if (i + 1 >= argc) return std::nullopt;
+  out.command.assign(argv + i + 1, argv + argc);
+  return out;
+}
 
-  if (::geteuid() != 0) return failure("must be run as root (for example with sudo)");
-  if (!overlayAvailable()) return failure("overlayfs is not available (try: modprobe overlay)");
+// Why this machine cannot hold a sandbox, or empty.
+std::string hostShortcoming() {
+  if (::geteuid() != 0) return "must be run as root (for example with sudo)";
+  if (!overlayAvailable()) return "overlayfs is not available (try: modprobe overlay)";
   for (const char* ns : {"/proc/self/ns/mnt", "/proc/self/ns/pid"}) {
-    if (::access(ns, F_OK) != 0) return failure("this kernel has no mount and pid namespaces");
+    if (::access(ns, F_OK) != 0) return "this kernel has no mount and pid namespaces";
   }
-  if (build.empty()) return failure("no build folder given (set KAVREL_BUILD_DIR)");
-  RootPlan plan;
-  plan.buildDirectory = resolved(build);
-  if (plan.buildDirectory.empty()) return failure("no build folder at " + build);
-  std::string manifestPath = plan.buildDirectory + "/sandbox/manifest";
-  std::string settingsPath = plan.buildDirectory + "/sandbox/settings";
+  return {};
+}
+
+// The products of the build's manifest that exist; a missing one not marked optional is a
+// failure.
+bool readManifest(RootPlan& plan, std::string& failure) {
+  const std::string manifestPath = plan.buildDirectory + "/sandbox/manifest";
   std::string text;
   if (std::error_code error = kavrel::posix::readFile(manifestPath, text, 1 << 20)) {
-    return failure(manifestPath + ": " + error.message() + " (build the project first)");
+    failure = manifestPath + ": " + error.message() + " (build the project first)";
+    return false;
   }
   auto manifest = parseManifest(text, manifestPath);
-  if (auto* error = std::get_if<ManifestError>(&manifest)) return failure(error->message);
+  if (auto* error = std::get_if<ManifestError>(&manifest)) {
+    failure = error->message;
+    return false;
+  }
   for (const ManifestEntry& product : std::get<std::vector<ManifestEntry>>(manifest)) {
     struct stat st {};
     if (::stat((plan.buildDirectory + "/" + product.source).c_str(), &st) == 0) {
       plan.products.push_back(product);
     } else if (!product.optional) {
-      return failure(manifestPath + ":" + std::to_string(product.line) + ": " +
-                     plan.buildDirectory + "/" + product.source + " is missing (build it first)");
+      failure = manifestPath + ":" + std::to_string(product.line) + ": " + plan.buildDirectory +
+                "/" + product.source + " is missing (build it first)";
+      return false;
     }
   }
+  return true;
+}
+
+bool readSettings(RootPlan& plan, std::string& failure) {
+  const std::string settingsPath = plan.buildDirectory + "/sandbox/settings";
+  std::string text;
   if (std::error_code error = kavrel::posix::readFile(settingsPath, text, 1 << 20)) {
-    return failure(settingsPath + ": " + error.message());
+    failure = settingsPath + ": " + error.message();
+    return false;
   }
   auto settings = parseSettings(text, settingsPath);
-  if (auto* error = std::get_if<ManifestError>(&settings)) return failure(error->message);
+  if (auto* error = std::get_if<ManifestError>(&settings)) {
+    failure = error->message;
+    return false;
+  }
   auto& values = std::get<std::map<std::string, std::string>>(settings);
-  if (values["password"].empty()) return failure(settingsPath + ": no password for " + kUserName);
+  if (values["password"].empty()) {
+    failure = settingsPath + ": no password for " + std::string(kUserName);
+    return false;
+  }
   plan.password = values["password"];
+  return true;
+}
 
-  if (!output.empty()) {
-    plan.outputFolder = resolved(output);
+// The root to build from the build folder, the output folder and the caller's folder.
+std::optional<RootPlan> planRoot(const Arguments& arguments, const std::string& directory,
+                                 std::string& failure) {
+  if (arguments.build.empty()) {
+    failure = "no build folder given (set KAVREL_BUILD_DIR)";
+    return std::nullopt;
+  }
+  RootPlan plan;
+  plan.buildDirectory = resolved(arguments.build);
+  if (plan.buildDirectory.empty()) {
+    failure = "no build folder at " + arguments.build;
+    return std::nullopt;
+  }
+  if (!readManifest(plan, failure) || !readSettings(plan, failure)) return std::nullopt;
+  if (!arguments.output.empty()) {
+    plan.outputFolder = resolved(arguments.output);
     struct stat st {};
     if (plan.outputFolder.empty() || ::stat(plan.outputFolder.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
-      return failure("no output folder at " + output);
+      failure = "no output folder at " + arguments.output;
+      return std::nullopt;
     }
     if (plan.outputFolder == "/" || plan.outputFolder == "/run" ||
         plan.outputFolder.rfind("/run/", 0) == 0) {
-      return failure("the output folder cannot be / or lie under /run");
+      failure = "the output folder cannot be / or lie under /run";
+      return std::nullopt;
     }
   }
   if (plan.buildDirectory == "/run" || plan.buildDirectory.rfind("/run/", 0) == 0) {
-    return failure("the build folder cannot lie under /run");
+    failure = "the build folder cannot lie under /run";
+    return std::nullopt;
   }
   plan.countsFolder = kavrel::build::coverageCounts;
-  std::string directory = currentDirectory();
   plan.hostFolders = {plan.buildDirectory, directory};
   if (std::string source = sourceDirectoryOf(plan.buildDirectory); !source.empty()) {
     plan.hostFolders.push_back(source);
   }
-  if (!command.front().empty() && command.front().front() != '/' &&
-      command.front().find('/') != std::string::npos) {
-    command.front() = directory + "/" + command.front();  // relative to the caller's folder
-  }
-  if (user != "root" && user != kUserName) {
-    if (!kavrel::posix::accountForName(user)) return failure("no such user: " + user);
-  }
-  std::vector<std::string> launchdArguments = {kLaunchdPath,          "--session-user", user,
-                                               "--session-directory", directory,        "--"};
-  launchdArguments.insert(launchdArguments.end(), command.begin(), command.end());
+  return plan;
+}
 
+// Starts the sandbox's first process in new mount and pid namespaces and waits for it, the
+// stop signals passed on; its exit status.
+int runSandbox(const RootPlan& plan, const std::vector<std::string>& launchdArguments) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, signal);
@@ -272,4 +309,35 @@ int main(int argc, char** argv) {
                    kavrel::posix::errorText(errno));
   }
   return waitForSandbox(child, signals);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Arguments> arguments = parseArguments(argc, argv);
+  if (!arguments) {
+    (void)std::fprintf(stderr,
+                       "usage: sandbox/run [--as USER] [--output FOLDER] -- COMMAND [ARGUMENT…]\n");
+    return 2;
+  }
+  if (const std::string shortcoming = hostShortcoming(); !shortcoming.empty()) {
+    return failure(shortcoming);
+  }
+  const std::string directory = currentDirectory();
+  std::string why;
+  const std::optional<RootPlan> plan = planRoot(*arguments, directory, why);
+  if (!plan) return failure(why);
+  std::vector<std::string>& command = arguments->command;
+  if (!command.front().empty() && command.front().front() != '/' &&
+      command.front().find('/') != std::string::npos) {
+    command.front() = directory + "/" + command.front();  // relative to the caller's folder
+  }
+  const std::string& user = arguments->user;
+  if (user != "root" && user != kUserName) {
+    if (!kavrel::posix::accountForName(user)) return failure("no such user: " + user);
+  }
+  std::vector<std::string> launchdArguments = {kLaunchdPath,          "--session-user", user,
+                                               "--session-directory", directory,        "--"};
+  launchdArguments.insert(launchdArguments.end(), command.begin(), command.end());
+  return runSandbox(*plan, launchdArguments);
 }
