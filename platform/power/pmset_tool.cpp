@@ -1,5 +1,9 @@
 #include "platform/power/pmset_tool.h"
 
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
 #include "platform/power/power_daemon.h"
 
 namespace kavrel::power {
@@ -72,6 +76,66 @@ int runPmset(const std::vector<std::string>& arguments, const std::string& toolN
     return 1;
   }
   return 0;
+}
+
+std::string formatSettings(const Settings& settings) {
+  // The stand-in models a laptop's energy settings as shipped; only SleepDisabled changes.
+  static constexpr std::pair<const char*, const char*> kCurrentlyInUse[] = {
+      {"standby", "1"},
+      {"Sleep On Power Button", "1"},
+      {"hibernatefile", "/var/vm/sleepimage"},
+      {"powernap", "1"},
+      {"networkoversleep", "0"},
+      {"disksleep", "10"},
+      {"sleep", "1"},
+      {"hibernatemode", "3"},
+      {"ttyskeepawake", "1"},
+      {"displaysleep", "2"},
+      {"tcpkeepalive", "1"},
+      {"lowpowermode", "0"},
+      {"womp", "0"},
+  };
+  std::string out = "System-wide power settings:\n";
+  if (settings.sleepDisabled)
+    out += " SleepDisabled\t\t" + std::to_string(*settings.sleepDisabled) + "\n";
+  out += "Currently in use:\n";
+  for (const auto& [name, value] : kCurrentlyInUse) {
+    char line[128];
+    (void)std::snprintf(line, sizeof line, " %-20s %s\n", name, value);
+    out += line;
+  }
+  return out;
+}
+
+std::string formatPowerSources(const PowerSources& sources) {
+  std::string out = "Now drawing from '" + sources.drawingFrom + "'\n";
+  if (sources.battery) {
+    const Battery& battery = *sources.battery;
+    std::string remaining = battery.remaining == "no estimate" ? "(no estimate)"
+                            : battery.remaining == "not charging"
+                                ? "not charging"
+                                : battery.remaining + " remaining";
+    out += " -InternalBattery-0 (id=" + std::to_string(battery.id) + ")\t" +
+           std::to_string(battery.percent) + "%; " + battery.state + "; " + remaining +
+           " present: true\n";
+  }
+  return out;
+}
+
+std::string formatThermal(const std::optional<CpuPowerRecord>& record) {
+  std::string out =
+      "Note: No thermal warning level has been recorded\n"
+      "Note: No performance warning level has been recorded\n";
+  if (!record) return out + "Note: No CPU power status has been recorded\n";
+  std::tm local{};
+  ::localtime_r(&record->recordedAt, &local);
+  char when[64];
+  (void)std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+  out += std::string(when) + " CPU Power notify\n";
+  out += "\tCPU_Scheduler_Limit \t= " + std::to_string(record->schedulerLimit) + "\n";
+  out += "\tCPU_Available_CPUs \t= " + std::to_string(record->availableCpus) + "\n";
+  out += "\tCPU_Speed_Limit \t= " + std::to_string(record->speedLimit) + "\n";
+  return out;
 }
 
 }  // namespace kavrel::power

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct ToolOutput {
 // power daemon) for anyone, and
 // `[-a|-b|-c|-u] disablesleep 0|1` for root (`effectiveUid` 0). `toolName` is argv[0], as
 // the real tool names itself in its messages. Returns the exit status.
+// What `pmset -g`, `-g batt` and `-g therm` print for a reading: the texts the real tool
+// prints.
+std::string formatSettings(const Settings& settings);
+std::string formatPowerSources(const PowerSources& sources);
+std::string formatThermal(const std::optional<CpuPowerRecord>& record);
+
 int runPmset(const std::vector<std::string>& arguments, const std::string& toolName,
              uid_t effectiveUid, const PowerLocations& locations, ToolOutput& output);
 

@@ -81,9 +81,4 @@ std::variant<PowerSources, ReadError> readPowerSources(const PowerLocations& loc
 std::variant<std::optional<CpuPowerRecord>, ReadError> readCpuPower(
     const PowerLocations& locations);
 
-// The texts the real tool prints.
-std::string formatSettings(const Settings& settings);
-std::string formatPowerSources(const PowerSources& sources);
-std::string formatThermal(const std::optional<CpuPowerRecord>& record);
-
 }  // namespace kavrel::power

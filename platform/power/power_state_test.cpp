@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/power/pmset_tool.h"
+
 namespace kavrel::power {
 namespace {
 
