@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/codesign/code_internal.h"
-#include "platform/posix/numbers.h"
+#include "platform/codesign/process_maps.h"
 #include "platform/posix/proc_status.h"
 
 namespace kavrel::codesign {
@@ -111,56 +111,6 @@ class SystemLibraries {
 
   std::vector<std::string> trusted_;
 };
-
-// One line of /proc/<pid>/maps: "start-end perms offset major:minor inode   path".
-// The device and inode the maps show are the file system's own, which on an overlay differ
-// from what stat(2) says of the same file; the file itself is therefore looked at through
-// /proc/<pid>/map_files, which stat follows to the mapped file as any path would.
-struct Mapping {
-  bool executable = false;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  bool fileBacked = false;  // a non-zero inode
-  std::string_view path;
-};
-
-bool nextToken(std::string_view& line, std::string_view& token) {
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  const std::size_t end = line.find(' ');
-  token = line.substr(0, end);
-  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  return !token.empty();
-}
-
-bool parseMapping(std::string_view line, Mapping& mapping) {
-  std::string_view range, permissions, offset, device, inode;
-  if (!nextToken(line, range) || !nextToken(line, permissions) || !nextToken(line, offset) ||
-      !nextToken(line, device) || !nextToken(line, inode) || permissions.size() != 4) {
-    return false;
-  }
-  const std::size_t dash = range.find('-');
-  const std::size_t colon = device.find(':');
-  if (dash == std::string_view::npos || colon == std::string_view::npos) return false;
-  const auto start = posix::parseNumber<std::uint64_t>(range.substr(0, dash), 16);
-  const auto end = posix::parseNumber<std::uint64_t>(range.substr(dash + 1), 16);
-  const auto number = posix::parseNumber<unsigned long>(inode);
-  if (!start || !end || !number || !posix::parseNumber<unsigned>(device.substr(0, colon), 16) ||
-      !posix::parseNumber<unsigned>(device.substr(colon + 1), 16)) {
-    return false;
-  }
-  mapping.start = *start;
-  mapping.end = *end;
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-  mapping.executable = permissions[2] == 'x';
-  mapping.fileBacked = *number != 0;
-  mapping.path = line;
-  return true;
-}
-
-// Code the kernel itself maps into every process.
-bool isKernelMapping(const Mapping& mapping) {
-  return !mapping.fileBacked && (mapping.path == "[vdso]" || mapping.path == "[vsyscall]");
-}
 
 // Whether one executable mapping may run in a valid guest: the signed executable, a
 // system library or the kernel's own code.
