@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/plist/property_list.h"
+#include "platform/posix/numbers.h"
 
 namespace kavrel::launchd {
 namespace {
@@ -113,13 +114,9 @@ class Reader {
         }
       } else if (key == "ExitTimeOut") {
         if (value.type != Value::Type::integer) fail(value, key + " must be an integer");
-        unsigned seconds = 0;
-        const std::string& text = value.text;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-        if (error != std::errc() || end != text.data() + text.size() || seconds > 3600) {
-          fail(value, key + " must be between 0 and 3600 seconds");
-        }
-        job.exitTimeOut = std::chrono::seconds(seconds);
+        const std::optional<unsigned> seconds = posix::parseNumber<unsigned>(value.text);
+        if (!seconds || *seconds > 3600) fail(value, key + " must be between 0 and 3600 seconds");
+        job.exitTimeOut = std::chrono::seconds(*seconds);
       } else if (key == "UserName" || key == "GroupName" || key == "Sockets" ||
                  key == "inetdCompatibility") {
         // These would change who runs the job or how it is reached; running it anyway

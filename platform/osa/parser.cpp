@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/osa/lexer.h"
+#include "platform/posix/numbers.h"
 
 namespace kavrel::osa {
 namespace {
@@ -407,11 +408,9 @@ class Parser {
   std::unique_ptr<Expression> integer(SourceLocation where, bool negative) {
     const std::string digits = (negative ? "-" : "") + current().text;
     auto e = node(Expression::Kind::Integer, where);
-    const auto [end, status] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), e->integer);
-    if (status != std::errc() || end != digits.data() + digits.size()) {
-      fail(where, errors::syntax, "The number " + digits + " is too large.");
-    }
+    const auto value = posix::parseNumber<decltype(e->integer)>(digits);
+    if (!value) fail(where, errors::syntax, "The number " + digits + " is too large.");
+    e->integer = *value;
     next();
     return e;
   }

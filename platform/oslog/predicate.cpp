@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/posix/numbers.h"
+
 namespace kavrel::oslog {
 
 namespace {
@@ -331,13 +333,12 @@ class Parser {
       }
       n->number = static_cast<std::int64_t>(*type);
     } else if (numeric) {
-      const auto [end, error] =
-          std::from_chars(value.text.data(), value.text.data() + value.text.size(), n->number);
-      if (value.kind != Token::Kind::number || error != std::errc() ||
-          end != value.text.data() + value.text.size()) {
+      const std::optional<std::int64_t> number = posix::parseNumber<std::int64_t>(value.text);
+      if (value.kind != Token::Kind::number || !number) {
         throw Failure{"expected a number for " + keyToken.text + " at character " +
                       std::to_string(value.at)};
       }
+      n->number = *number;
     } else if (value.kind != Token::Kind::string) {
       throw Failure{"expected a quoted string for " + keyToken.text + " at character " +
                     std::to_string(value.at)};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/oslog/wire.h"
+#include "platform/posix/numbers.h"
 #include "platform/posix/utf8.h"
 
 namespace kavrel::oslog {
@@ -85,8 +86,9 @@ std::optional<std::string> unescape(std::string_view field) {
 
 template <typename T>
 bool parseNumber(std::string_view text, T& out) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  const std::optional<T> value = posix::parseNumber<T>(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 }  // namespace

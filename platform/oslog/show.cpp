@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/posix/numbers.h"
+
 namespace kavrel::oslog {
 
 namespace {
@@ -168,14 +170,10 @@ std::optional<std::int64_t> durationOf(std::string_view text) {
     default:
       break;
   }
-  std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  const std::optional<std::int64_t> count = posix::parseNumber<std::int64_t>(text);
   // Beyond a hundred years is beyond any store.
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || count < 0 ||
-      count > 36500LL * 86400 * 1'000'000'000 / unit) {
-    return std::nullopt;
-  }
-  return count * unit;
+  if (!count || *count < 0 || *count > 36500LL * 86400 * 1'000'000'000 / unit) return std::nullopt;
+  return *count * unit;
 }
 
 std::optional<std::int64_t> dateOf(std::string_view text) {

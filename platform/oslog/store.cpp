@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/posix/io.h"
+#include "platform/posix/numbers.h"
 
 namespace kavrel::oslog {
 
@@ -28,10 +29,7 @@ std::optional<std::uint64_t> sequenceOf(std::string_view name) {
     return std::nullopt;
   }
   const std::string_view digits = name.substr(kPrefix.size(), kSequenceDigits);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
+  return posix::parseNumber<std::uint64_t>(digits);
 }
 
 std::string fileName(std::uint64_t sequence) {

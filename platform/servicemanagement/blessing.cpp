@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "platform/launchd/job_description.h"
+#include "platform/posix/numbers.h"
 #include "platform/servicemanagement/elf_sections.h"
 
 namespace kavrel::servicemanagement {
@@ -172,12 +173,9 @@ std::optional<long> parseVerdict(std::string_view output, int exitStatus) {
   if (!output.starts_with(verdictPrefix) || !output.ends_with('\n')) return std::nullopt;
   const std::string_view digits =
       output.substr(verdictPrefix.size(), output.size() - verdictPrefix.size() - 1);
-  long code = -1;
-  const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  if (failed != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-      (digits.size() > 1 && digits.front() == '0')) {
-    return std::nullopt;
-  }
+  const std::optional<long> parsed = posix::parseCanonicalNumber<long>(digits);
+  if (!parsed) return std::nullopt;
+  const long code = *parsed;
   const bool known = code == 0 || (code >= kSMErrorInternalFailure && code <= kSMErrorInvalidPlist);
   if (!known || exitStatus != verdictExitStatus(code)) return std::nullopt;
   return code;

@@ -15,6 +15,7 @@
 
 #include "platform/posix/accounts.h"
 #include "platform/posix/io.h"
+#include "platform/posix/numbers.h"
 
 namespace kavrel::servicemanagement {
 namespace {
@@ -24,16 +25,6 @@ constexpr std::size_t maxRecordSize = 16;
 constexpr int maxRecordsScanned = 1024;
 constexpr int maxTries = 1000;  // far above any sudo's limit; a record beyond it is garbage
 constexpr auto administratorGroup = "admin";
-
-template <typename Number>
-std::optional<Number> number(std::string_view text) {
-  Number value{};
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failed != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 bool ended(const posix::UniqueFd& pidfd) {
   pollfd ready{pidfd.get(), POLLIN, 0};
@@ -71,9 +62,9 @@ void removeEnded(int folder) {
     const std::string_view name = entry->d_name;
     const std::size_t dot = name.find('.');
     if (dot == std::string_view::npos || dot == 0) continue;
-    const std::optional<pid_t> pid = number<pid_t>(name.substr(0, dot));
+    const std::optional<pid_t> pid = posix::parseNumber<pid_t>(name.substr(0, dot));
     const std::optional<unsigned long long> start =
-        number<unsigned long long>(name.substr(dot + 1));
+        posix::parseNumber<unsigned long long>(name.substr(dot + 1));
     if (!pid || !start) continue;
     const std::optional<ProcessStart> running = processStart(*pid);
     if (!running || running->startTime != *start) ended.emplace_back(name);
@@ -103,8 +94,9 @@ std::optional<ProcessStart> processStart(pid_t pid) {
     rest.remove_prefix(end);
   }
   if (fields.size() < 20) return std::nullopt;
-  const std::optional<pid_t> parent = number<pid_t>(fields[1]);
-  const std::optional<unsigned long long> start = number<unsigned long long>(fields[19]);
+  const std::optional<pid_t> parent = posix::parseNumber<pid_t>(fields[1]);
+  const std::optional<unsigned long long> start =
+      posix::parseNumber<unsigned long long>(fields[19]);
   if (!parent || !start) return std::nullopt;
   return ProcessStart{*parent, *start};
 }
@@ -148,7 +140,7 @@ std::optional<TryRecord> TryRecord::open(const std::string& folder, const HeldPr
           posix::openAt(opened.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {
     std::string text;
     if (!posix::readAll(record.get(), text, maxRecordSize)) {
-      const std::optional<int> count = number<int>(text);
+      const std::optional<int> count = posix::parseNumber<int>(text);
       if (count && *count > 0 && *count < maxTries) earlier = *count;
     }
   }
