@@ -79,7 +79,7 @@ class InstallerApp : public ::testing::Test {
     sandbox::RunOptions options = sandbox::asUser(user_);
     options.environment = bus_->environment();
     options.environment.push_back(display_->environmentEntry());
-    options.environment.push_back("LANG=C.UTF-8");
+    options.environment.push_back("LANG=" + language_);
     for (const std::string& entry : sandbox::windowSanitizerEnvironment()) {
       options.environment.push_back(entry);
     }
@@ -169,6 +169,7 @@ class InstallerApp : public ::testing::Test {
   }
 
   std::string user_;
+  std::string language_ = "C.UTF-8";
   std::unique_ptr<sandbox::VirtualDisplay> display_;
   std::unique_ptr<sandbox::SessionBus> bus_;
   std::vector<std::future<sandbox::CommandResult>> apps_;
@@ -418,6 +419,24 @@ TEST_F(InstallerApp, AScreenReaderCanFollow) {
   const auto idle = sandbox::findElement(elements(), "progress bar");
   EXPECT_TRUE(!idle || !idle->showing);
   const auto quit = button("Quit");
+  ASSERT_TRUE(quit);
+  ASSERT_TRUE(click(*quit));
+  EXPECT_EQ(ended(running).status, 0);
+}
+
+// The prompt speaks the app's language, chosen from the same locale variables, which sudo
+// passes on (the picture shows it; the dialog's own test reads the texts).
+TEST_F(InstallerApp, ThePromptSpeaksTheAppsLanguage) {
+  language_ = "de_DE.UTF-8";
+  const std::size_t running = launch();
+  const auto install = button("Deckelschutz installieren");
+  ASSERT_TRUE(install);
+  ASSERT_TRUE(click(*install));
+  ASSERT_TRUE(waitForPrompt());
+  screenshot("kavrel_wakelatch_prompt_german.png");
+  EXPECT_TRUE(key("Escape"));
+  ASSERT_TRUE(waitForStatus(refused, false));
+  const auto quit = button("Beenden");
   ASSERT_TRUE(quit);
   ASSERT_TRUE(click(*quit));
   EXPECT_EQ(ended(running).status, 0);

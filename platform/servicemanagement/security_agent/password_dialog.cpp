@@ -5,12 +5,14 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QWindow>
@@ -94,6 +96,11 @@ class PromptIcon : public QWidget {
   QSvgRenderer lock_;
   QSvgRenderer app_;
 };
+
+bool PasswordDialog::loadTranslation(QTranslator& translator, const QLocale& locale) {
+  return translator.load(locale, QStringLiteral("security_agent"), QStringLiteral("_"),
+                         QStringLiteral(":/i18n"));
+}
 
 QString PasswordDialog::headlineFor(const QString& prompt) {
   if (const std::optional<std::string> app = appNameOfPrompt(prompt.toStdString())) {

@@ -9,6 +9,8 @@
 #include <QString>
 
 class QLabel;
+class QLocale;
+class QTranslator;
 class QLineEdit;
 class QPushButton;
 class QVariantAnimation;
@@ -28,6 +30,10 @@ class PasswordDialog : public QDialog {
   // `prompt` is what sudo was asked to show; `userName` is fixed.
   PasswordDialog(const QString& prompt, const QString& userName, Kind kind = Kind::password,
                  QWidget* parent = nullptr);
+
+  // Loads the prompt's translation for `locale`, chosen as the app's is; false when there is
+  // none, and the texts then show as written.
+  static bool loadTranslation(QTranslator& translator, const QLocale& locale);
 
   // The headline for a prompt: "<App> is trying to install a new helper tool." for a
   // blessing, the prompt itself otherwise.

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTranslator>
 
 // The application lives until the process ends, so the font cache it made is still held
 // then; that is fontconfig's, not ours.
@@ -136,6 +137,34 @@ TEST_F(PasswordDialogTest, ANonAdministratorIsToldSo) {
       QTest::keyClick(&dialog, static_cast<Qt::Key>(key));
     }
     EXPECT_EQ(rejected.count(), 1) << key;
+  }
+}
+
+// German as the app ships it, for every German locale; other languages as written.
+TEST_F(PasswordDialogTest, SpeaksTheLanguageTheAppSpeaks) {
+  struct Case {
+    const char* locale;
+    bool translated;
+    const char* headline;
+    const char* install;
+  };
+  for (const Case& row :
+       {Case{"de_DE", true, "„Kavrel Wakelatch“ versucht, ein neues Hilfsprogramm zu installieren.",
+             "Hilfsprogramm installieren"},
+        Case{"de_CH", true, "„Kavrel Wakelatch“ versucht, ein neues Hilfsprogramm zu installieren.",
+             "Hilfsprogramm installieren"},
+        Case{"fr_FR", false, "Kavrel Wakelatch is trying to install a new helper tool.",
+             "Install Helper"}}) {
+    QTranslator translator;
+    ASSERT_EQ(PasswordDialog::loadTranslation(translator, QLocale(row.locale)), row.translated)
+        << row.locale;
+    if (row.translated) QCoreApplication::installTranslator(&translator);
+    PasswordDialog dialog("Kavrel Wakelatch is trying to install a new helper tool.", "alice");
+    EXPECT_EQ(
+        PasswordDialog::headlineFor("Kavrel Wakelatch is trying to install a new helper tool."),
+        row.headline);
+    EXPECT_EQ(dialog.installButton()->text(), row.install) << row.locale;
+    if (row.translated) QCoreApplication::removeTranslator(&translator);
   }
 }
 

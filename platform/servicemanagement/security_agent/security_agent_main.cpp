@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
   QApplication::setFont(QFont(QStringLiteral("Inter"), 10));
   // Translated as the app is: from the same locale variables, which sudo passes on.
   QTranslator translator;
-  if (translator.load(QLocale::system(), QStringLiteral("security_agent"), QStringLiteral("_"),
-                      QStringLiteral(":/i18n"))) {
+  if (sm::PasswordDialog::loadTranslation(translator, QLocale::system())) {
     QApplication::installTranslator(&translator);
   }
   const QString prompt = argc > 1 ? QString::fromUtf8(argv[1]) : QString();
