@@ -1,10 +1,13 @@
 #include "helper/client_authorization.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "platform/oslog/os_log.h"
+#include "helper/helper_log.h"
 
 namespace kavrel::helper {
 namespace {
@@ -38,14 +41,27 @@ const codesign::Anchors* anchorsAt(const std::string& path) {
   return &found->second;
 }
 
-const oslog::Log& authorizationLog() {
-  static const oslog::Log log = oslog::os_log_create("com.kavrel.app.helper", "authorization");
-  return log;
-}
-
 bool isAllowedClientIdentifier(std::string_view identifier) {
   return std::find(allowedClientIdentifiers.begin(), allowedClientIdentifiers.end(), identifier) !=
          allowedClientIdentifiers.end();
+}
+
+// The executable of the process, for the log: what a person looking into a refusal wants
+// to know first. Empty when it cannot be read.
+std::string executableOf(pid_t pid) {
+  if (pid <= 0) return {};
+  char path[PATH_MAX];
+  const ssize_t n =
+      ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Logs which check refused the peer, and refuses.
+bool refuse(const xpc::Connection& connection, std::string_view check) {
+  const pid_t pid = connection.processIdentifier();
+  os_log_error(logs::authorization(), "refused pid %d uid %u (%{public}s): %{public}s", pid,
+               connection.effectiveUserIdentifier(), executableOf(pid), check);
+  return false;
 }
 
 }  // namespace
@@ -61,49 +77,54 @@ bool isAuthorizedClient(const xpc::Connection& connection,
   // that has since been reused by another process could pass for the peer.
   const codesign::GuestAttributes attributes{connection.processIdentifier(),
                                              connection.peerPidfd()};
-  if (attributes.pid <= 0 || attributes.pidfd < 0) return false;
+  if (attributes.pid <= 0) return refuse(connection, "the kernel did not name the peer");
+  if (attributes.pidfd < 0) return refuse(connection, "no pidfd for the peer");
 
   const codesign::Anchors* anchors = anchorsAt(settings.anchorPath);
-  if (anchors == nullptr) return false;
+  if (anchors == nullptr) return refuse(connection, "the platform's anchors cannot be read");
 
   codesign::Code code;
   if (codesign::copyGuestWithAttributes(attributes, codesign::kSecCSDefaultFlags, code) !=
       Status::success) {
-    return false;
+    return refuse(connection, "no guest code for the pid (the process is gone)");
   }
   const codesign::Requirement& requirement = clientSignatureRequirement();
-  if (requirement.empty()) return false;
+  if (requirement.empty()) return refuse(connection, "the client requirement did not compile");
   if (const Status validity =
           codesign::checkValidity(code, codesign::kSecCSDefaultFlags, &requirement, *anchors);
       validity != Status::success) {
-    if (validity == Status::guestUnprotected) {
-      os_log_error(authorizationLog(), "refused pid %d uid %u: %{public}s", attributes.pid,
-                   connection.effectiveUserIdentifier(), codesign::describe(validity).data());
-    }
-    return false;
+    return refuse(connection, validity == Status::guestUnprotected
+                                  ? std::string(codesign::describe(validity))
+                                  : "not validly signed, or fails the client signature "
+                                    "requirement: " +
+                                        std::string(codesign::describe(validity)));
   }
   codesign::StaticCode staticCode;
   if (codesign::copyStaticCode(code, codesign::kSecCSDefaultFlags, staticCode) != Status::success) {
-    return false;
+    return refuse(connection, "no static code");
   }
   codesign::SigningInformation information;
   if (codesign::copySigningInformation(staticCode, codesign::kSecCSSigningInformation,
                                        information) != Status::success) {
-    return false;
+    return refuse(connection, "no signing information");
   }
   // The identifier and the team identifier are strings when present; either missing
   // refuses.
-  if (!information.identifier || !information.teamIdentifier) return false;
+  if (!information.identifier || !information.teamIdentifier) {
+    return refuse(connection, "no identifier or team identifier in the signature");
+  }
   // Membership first; only then are the team identifiers compared. Both exact.
-  if (!isAllowedClientIdentifier(*information.identifier)) return false;
-  if (*information.teamIdentifier != allowedTeamIdentifier) return false;
+  if (!isAllowedClientIdentifier(*information.identifier)) {
+    return refuse(connection, "identifier not among the allowed clients");
+  }
+  if (*information.teamIdentifier != allowedTeamIdentifier) {
+    return refuse(connection, "team identifier not the allowed team");
+  }
   // Only a client with the hardened runtime is protected from other processes of its user
   // (checkValidity has found it running protected), so that nobody but its own code can
   // speak on its connection or change that code after this check.
   if (!information.flags || (*information.flags & codesign::kSecCodeSignatureRuntime) == 0) {
-    os_log_error(authorizationLog(), "refused pid %d uid %u: not signed with the hardened runtime",
-                 attributes.pid, connection.effectiveUserIdentifier());
-    return false;
+    return refuse(connection, "not signed with the hardened runtime");
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "helper/helper_log.h"
 #include "platform/posix/process.h"
 #include "platform/posix/utf8.h"
 
@@ -48,6 +49,7 @@ namespace {
 StatusOutcome runTool(const std::string& executable, const std::vector<std::string>& arguments,
                       std::string* standardOutput) {
   if (executable.empty() || executable.front() != '/') {
+    os_log_error(logs::runner(), "%{public}s not started: not an absolute path", executable);
     return failed("The file \"" + executable +
                   "\" could not be started: it is not an absolute path.");
   }
@@ -62,10 +64,18 @@ StatusOutcome runTool(const std::string& executable, const std::vector<std::stri
       standardOutput != nullptr ? posix::Stream::piped() : posix::Stream::inherited();
   std::string reason;
   std::optional<posix::ProcessResult> ran = posix::runProcess(request, reason);
-  if (!ran) return failed(startFailure(executable, reason));
+  if (!ran) {
+    os_log_error(logs::runner(), "%{public}s could not be started: %{public}s", executable, reason);
+    return failed(startFailure(executable, reason));
+  }
   if (standardOutput != nullptr) *standardOutput = std::move(ran->standardOutput);
   if (ran->status == 0) return {true, std::nullopt};
-  return {false, trimmedUtf8(ran->standardError)};
+  std::optional<std::string> error = trimmedUtf8(ran->standardError);
+  const std::string_view firstLine =
+      error ? std::string_view(*error).substr(0, error->find('\n')) : "(not UTF-8)";
+  os_log_error(logs::runner(), "%{public}s exited with status %d: %{public}s", executable,
+               ran->status, firstLine);
+  return {false, std::move(error)};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "helper/files.h"
 #include "helper/helper_constants.h"
+#include "helper/helper_log.h"
 #include "helper/helper_power_service.h"
 #include "helper/sleep_lock.h"
 #include "helper/sleep_record.h"
@@ -29,9 +30,15 @@ int main() {
   sigemptyset(&ending);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  os_log(helper::logs::lifecycle(), "starting, pid %d", static_cast<int>(::getpid()));
   // Tools the helper runs inherit standard input and output, and nothing the helper opens
   // (a client's socket, a pidfd) must land on them: without all three it does not serve.
-  if (!helper::openMissingStandardDescriptors()) return 1;
+  if (!helper::openMissingStandardDescriptors()) {
+    os_log_fault(helper::logs::lifecycle(),
+                 "not serving: a closed standard descriptor cannot be opened on /dev/null");
+    oslog::waitUntilLogRead(std::chrono::seconds(1));
+    return 1;
+  }
   // What an earlier run left when it was killed goes before anyone is served.
   helper::HelperPowerSettings settings;
   helper::removeStaleRuleFiles(settings.locations);
@@ -45,10 +52,22 @@ int main() {
       xpc::Listener::forMachService(helper::HelperPowerConstants::machServiceName);
   helperListener.setDelegate(&helperDelegate);
   helperListener.resume();
+  // Without its socket the helper would serve nobody and never end: it says why and exits,
+  // and launchd starts it again when a client comes.
+  if (!helperListener.isValid() || helperListener.error()) {
+    os_log_fault(helper::logs::lifecycle(),
+                 "not serving: cannot check in for %{public}s: %{public}s",
+                 helper::HelperPowerConstants::machServiceName, helperListener.error().message());
+    oslog::waitUntilLogRead(std::chrono::seconds(1));
+    return 1;
+  }
+  os_log(helper::logs::lifecycle(), "serving %{public}s",
+         helper::HelperPowerConstants::machServiceName);
   // The runtime serves connections on threads of its own; this thread waits for the end.
   int signal = 0;
   while (sigwait(&ending, &signal) != 0) {
   }
+  os_log(helper::logs::lifecycle(), "ending on signal %d", signal);
   // A client holding the lock would otherwise leave sleep disabled with the job gone, and
   // no next start to give it back; a SIGKILL is still covered by the record at that start.
   helper::giveBackSleepBeforeExit(pmset, *sleepRecord);

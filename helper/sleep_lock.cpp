@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "helper/helper_constants.h"
+#include "helper/helper_log.h"
 
 namespace kavrel::helper {
 namespace {
@@ -20,6 +21,10 @@ SettingChange switchSleepDisabled(const std::string& pmset, int value) {
   if (run(pmset, {"-g"}, shown).succeeded) change.readBack = sleepDisabledShown(shown);
   if (change.outcome.succeeded && change.readBack != value) {
     change.outcome = {false, std::string(replies::sleepSettingUnchanged)};
+    os_log_error(logs::sleep(), "disablesleep %d did not take: pmset shows %{public}s", value,
+                 change.readBack ? std::to_string(*change.readBack) : std::string("no setting"));
+  } else if (change.outcome.succeeded) {
+    os_log(logs::sleep(), "disablesleep set to %d", value);
   }
   return change;
 }
@@ -49,7 +54,15 @@ StatusOutcome allowSleep(const std::string& pmset, SleepRecord& record) {
 }
 
 void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record) {
-  if (record.leftByEarlierRun()) allowSleep(pmset, record);
+  if (!record.leftByEarlierRun()) return;
+  os_log(logs::sleep(), "an earlier run left sleep disabled: giving it back");
+  const StatusOutcome outcome = allowSleep(pmset, record);
+  if (outcome.succeeded) {
+    os_log(logs::sleep(), "sleep of the earlier run given back");
+  } else {
+    os_log_error(logs::sleep(), "sleep of the earlier run not given back: %{public}s",
+                 outcome.message.value_or("no reason given"));
+  }
 }
 
 void giveBackSleepBeforeExit(const std::string& pmset, SleepRecord& record) {
@@ -87,7 +100,12 @@ void SleepLock::releaseIfOwned() {
     ownsSleepLock = false;
     released = true;
   }
-  if (owned) allowSleep(pmset, *record);
+  if (!owned) return;
+  os_log(logs::sleep(), "the connection that disabled sleep ended: giving it back");
+  if (const StatusOutcome outcome = allowSleep(pmset, *record); !outcome.succeeded) {
+    os_log_error(logs::sleep(), "sleep not given back: %{public}s",
+                 outcome.message.value_or("no reason given"));
+  }
 }
 
 }  // namespace kavrel::helper

@@ -10,6 +10,7 @@
 #include "common/user_name.h"
 #include "helper/command_runner.h"
 #include "helper/files.h"
+#include "helper/helper_log.h"
 #include "platform/posix/io.h"
 
 namespace kavrel::helper {
@@ -98,19 +99,28 @@ std::string sudoersRuleText(std::string_view userName) {
 
 StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId,
                                  const HelperLocations& locations) {
-  if (!isSafeUserName(userName)) return failed(replies::installInvalid);
+  if (!isSafeUserName(userName)) {
+    os_log_error(logs::sudoers(), "rule for %s refused: not a safe user name", userName);
+    return failed(replies::installInvalid);
+  }
   const std::optional<uid_t> accountId = locations.accountUserId(userName);
-  if (!accountId || *accountId != clientUserId) return failed(replies::installInvalid);
+  if (!accountId || *accountId != clientUserId) {
+    os_log_error(logs::sudoers(), "rule for %s refused: %{public}s (client uid %u)", userName,
+                 accountId ? "not the client's account" : "no such account", clientUserId);
+    return failed(replies::installInvalid);
+  }
 
   const std::string temporaryPath = locations.temporaryDirectory + "/" +
                                     std::string(temporaryRulePrefix) + posix::randomUuidText();
   if (posix::writeFileAtomically(temporaryPath, sudoersRuleText(userName), ruleMode,
                                  posix::FileOwner{ruleOwner, ruleGroup}, posix::Existing::keep)) {
+    os_log_error(logs::sudoers(), "rule for %s not written: the temporary file failed", userName);
     return failed(replies::installFailed);
   }
 
   if (!run(locations.visudo, {"-cf", temporaryPath}).succeeded) {
     deleteFile(temporaryPath);
+    os_log_error(logs::sudoers(), "rule for %s not written: visudo refused it", userName);
     return failed(replies::validationFailed);
   }
 
@@ -118,6 +128,8 @@ StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId
   // one of the two; of two installs at once, the later rename wins.
   if (!replaceAtomically(temporaryPath, locations.sudoersPath)) {
     deleteFile(temporaryPath);
+    os_log_error(logs::sudoers(), "rule for %s not written: it could not be moved to %{public}s",
+                 userName, locations.sudoersPath);
     return failed(replies::installFailed);
   }
   deleteFile(locations.legacySudoersPath);
@@ -125,8 +137,12 @@ StatusOutcome installSudoersRule(const std::string& userName, uid_t clientUserId
   // rule goes rather than stand unchecked behind a reply of success.
   if (!setModeAndOwner(locations.sudoersPath, ruleMode, ruleOwner, ruleGroup)) {
     deleteFile(locations.sudoersPath);
+    os_log_error(logs::sudoers(), "rule for %s removed again: its mode and owner could not be set",
+                 userName);
     return failed(replies::installFailed);
   }
+  os_log(logs::sudoers(), "rule written for %s (uid %u) at %{public}s", userName, clientUserId,
+         locations.sudoersPath);
   return succeeded();
 }
 
@@ -165,12 +181,21 @@ StatusOutcome removeSudoersRules(uid_t clientUserId, const HelperLocations& loca
   // Every file is judged before any goes, so that a refusal deletes nothing.
   if (clientUserId != 0) {
     for (const std::string* path : {&locations.sudoersPath, &locations.legacySudoersPath}) {
-      if (!ruleNamesAccount(*path, clientUserId, locations)) return failed(replies::installInvalid);
+      if (!ruleNamesAccount(*path, clientUserId, locations)) {
+        os_log_error(logs::sudoers(),
+                     "removal refused: %{public}s names another account than uid %u", *path,
+                     clientUserId);
+        return failed(replies::installInvalid);
+      }
     }
   }
   for (const std::string* path : {&locations.sudoersPath, &locations.legacySudoersPath}) {
-    if (!deleteFile(*path)) return failed(replies::removeFailed);
+    if (!deleteFile(*path)) {
+      os_log_error(logs::sudoers(), "rule %{public}s could not be removed", *path);
+      return failed(replies::removeFailed);
+    }
   }
+  os_log(logs::sudoers(), "rule removed for uid %u", clientUserId);
   return succeeded();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/launchd/job_format.h"
 #include "platform/launchd/job_plan.h"
 #include "platform/launchd/launchd_constants.h"
+#include "platform/launchd/launchd_log.h"
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
 
@@ -54,7 +55,18 @@ void Commands::run(uid_t caller, const Request& request, int fd, const Answer& a
   const std::string& verb = fields.front();
   if (verb == "bootstrap" && fields.size() == 3 && fd >= 0) {
     std::optional<Domain> domain = parseDomainTarget(fields[1]);
-    return answer(domain ? bootstrap(caller, *domain, fields[2], fd) : kUnrecognizedTarget);
+    Reply reply = domain ? bootstrap(caller, *domain, fields[2], fd) : kUnrecognizedTarget;
+    if (reply.status == 0) {
+      os_log(logs::commands(), "bootstrap %{public}s %{public}s by uid %u: loaded", fields[1],
+             fields[2], caller);
+    } else {
+      // The reply's text, on one line: what launchctl prints.
+      std::string why = reply.err;
+      std::replace(why.begin(), why.end(), '\n', ' ');
+      os_log_error(logs::commands(), "bootstrap %{public}s %{public}s by uid %u: %{public}s",
+                   fields[1], fields[2], caller, why);
+    }
+    return answer(std::move(reply));
   }
   if (verb == "bootout" && fields.size() == 2) return bootout(caller, fields[1], answer);
   if (verb == "print" && fields.size() == 2) return answer(print(fields[1]));
@@ -107,10 +119,20 @@ Reply Commands::bootstrap(uid_t caller, const Domain& domain, const std::string&
 void Commands::bootout(uid_t caller, const std::string& text, const Answer& answer) {
   std::optional<ServiceTarget> target = parseServiceTarget(text);
   if (!target) return answer(kUnrecognizedTarget);
-  if (!mayChangeDomain(caller, target->domain)) return answer(bootoutFailure(EPERM));
+  if (!mayChangeDomain(caller, target->domain)) {
+    os_log_error(logs::commands(), "bootout %{public}s by uid %u: not permitted", text, caller);
+    return answer(bootoutFailure(EPERM));
+  }
   Job* job = supervisor_.find(target->domain.text() + "/" + target->label);
-  if (job == nullptr) return answer(bootoutFailure(ESRCH));
-  supervisor_.remove(*job, [answer] { answer(Reply{}); });
+  if (job == nullptr) {
+    os_log_error(logs::commands(), "bootout %{public}s by uid %u: no such service", text, caller);
+    return answer(bootoutFailure(ESRCH));
+  }
+  os_log(logs::commands(), "bootout %{public}s by uid %u", text, caller);
+  supervisor_.remove(*job, [answer, text] {
+    os_log(logs::commands(), "bootout %{public}s: done", text);
+    answer(Reply{});
+  });
 }
 
 Reply Commands::print(const std::string& text) const {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/launchd/launchd_log.h"
 #include "platform/launchd/throttle.h"
 #include "platform/posix/io.h"
 
@@ -68,11 +69,20 @@ bool Supervisor::exited(pid_t pid, int status) {
   // What the job left behind in its process group goes with it.
   host_.signal(-pid, SIGTERM);
   if (job->removing) {
+    os_log(logs::jobs(), "%{public}s (pid %d) %{public}s on bootout", job->key(),
+           static_cast<int>(pid), statusText(status));
     erase(*job);
     return true;
   }
   if (stopping_) return true;
   host_.log(job->key() + ": " + statusText(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    os_log(logs::jobs(), "%{public}s (pid %d) %{public}s", job->key(), static_cast<int>(pid),
+           statusText(status));
+  } else {
+    os_log_error(logs::jobs(), "%{public}s (pid %d) %{public}s", job->key(), static_cast<int>(pid),
+                 statusText(status));
+  }
   if (job->description.keepAlive) {
     scheduleStart(*job);
   } else {
@@ -107,6 +117,8 @@ void Supervisor::runDeadlines() {
   for (auto& [key, job] : jobs_) {
     if (job->killAt && *job->killAt <= now) {
       host_.log(key + ": did not stop in time; killing it");
+      os_log_error(logs::jobs(), "%{public}s (pid %d) did not stop in time: killed", key,
+                   static_cast<int>(job->pid));
       host_.signal(-job->pid, SIGKILL);
       host_.signal(job->pid, SIGKILL);
       job->killAt = Clock::time_point::max();  // killed; wait for the exit
@@ -128,9 +140,12 @@ void Supervisor::start(Job& job) {
   job.lastStart = now_();
   if (pid < 0) {
     host_.log(job.key() + ": cannot start: " + posix::errorText(error));
+    os_log_error(logs::jobs(), "%{public}s cannot start: %{public}s", job.key(),
+                 posix::errorText(error));
     scheduleStart(job);
     return;
   }
+  os_log(logs::jobs(), "%{public}s started, pid %d", job.key(), static_cast<int>(pid));
   job.pid = pid;
   ++job.runs;
   pids_[pid] = job.key();
@@ -145,6 +160,9 @@ void Supervisor::scheduleStart(Job& job) {
   }
   host_.waitForDemand(job, false);
   job.scheduledStart = when;
+  os_log(logs::jobs(), "%{public}s throttled: starts again in %lld ms", job.key(),
+         static_cast<long long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count()));
 }
 
 void Supervisor::stop(Job& job) {

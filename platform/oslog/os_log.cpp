@@ -169,4 +169,8 @@ Log os_log_create(std::string_view subsystem, std::string_view category) {
   return Log(subsystem, category, detail::Sender::shared());
 }
 
+void waitUntilLogRead(std::chrono::milliseconds limit) noexcept {
+  detail::Sender::shared().drain(limit);
+}
+
 }  // namespace kavrel::oslog

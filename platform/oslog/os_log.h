@@ -14,6 +14,7 @@
 //   static const auto log = kavrel::oslog::os_log_create("com.kavrel.app.helper", "runner");
 //   os_log_error(log, "%{public}s exited with status %d", tool.c_str(), status);
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,11 @@ class Log {
 
 // A log object that sends to logd. Names longer than kMaxNameBytes are cut.
 Log os_log_create(std::string_view subsystem, std::string_view category);
+
+// Waits, at most `limit`, until logd has read what this process has sent: for a program
+// about to exit, whose identity logd reads from the running process. Never needed for
+// correctness; later messages go on a new connection.
+void waitUntilLogRead(std::chrono::milliseconds limit) noexcept;
 
 namespace detail {
 // Formats and sends; never throws, never blocks.

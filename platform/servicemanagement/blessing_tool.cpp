@@ -29,6 +29,8 @@ int answer(const Verdict& verdict) {
         oslog::os_log_create("com.apple.ServiceManagement", "blesshelper");
     oslog::os_log_error(log, "blessing refused (%ld): %{public}s", verdict.code,
                         verdict.reason.c_str());
+    // Read while this process still runs, so that the log names it.
+    oslog::waitUntilLogRead(std::chrono::seconds(1));
     static_cast<void>(
         kavrel::posix::writeAll(STDERR_FILENO, "blesshelper: " + verdict.reason + "\n"));
   }

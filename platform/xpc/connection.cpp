@@ -16,11 +16,20 @@
 #include <vector>
 
 #include "platform/launchd/mach_service_name.h"
+#include "platform/oslog/os_log.h"
 #include "platform/posix/io.h"
 #include "platform/xpc/socket_io.h"
 
 namespace kavrel::xpc {
 namespace {
+
+// Ends that are the peer's fault: the serving side logs them, as the peer cannot be trusted
+// to say why it was dropped.
+bool peerMisbehaved(std::string_view reason) {
+  return reason.starts_with("the peer sent ") || reason.starts_with("a process other than") ||
+         reason.starts_with("the peer took too long") ||
+         reason.starts_with("the peer did not read");
+}
 
 Error invalidError(const std::string& service, const std::string& reason) {
   return {ErrorCode::connectionInvalid,
@@ -426,6 +435,11 @@ bool Connection::sentByPeer(const detail::Sender& sender) const {
   return peer_.pid > 0 && sender.pid == peer_.pid;
 }
 
+std::string Connection::invalidationReason() const {
+  std::lock_guard lock(mutex_);
+  return invalidationReason_;
+}
+
 void Connection::tearDown(const std::string& reason) {
   std::map<std::uint64_t, Pending> pending;
   std::function<void()> handler;
@@ -439,6 +453,7 @@ void Connection::tearDown(const std::string& reason) {
     tornDown_ = true;
     invalidated_ = true;
     watching_ = false;
+    invalidationReason_ = failure_.empty() ? reason : failure_;
     pending.swap(pending_);
     handler.swap(invalidationHandler_);
     exported.swap(exported_);
@@ -462,6 +477,11 @@ void Connection::tearDown(const std::string& reason) {
   // The listener may take another connection from this peer now.
   admission.reset();
   const std::string& why = failure_.empty() ? reason : failure_;
+  if (side_ == Side::server && peerMisbehaved(why)) {
+    static const oslog::Log log = oslog::os_log_create("com.kavrel.platform.xpc", "connection");
+    os_log_error(log, "%{public}s: dropped peer pid %d uid %u: %{public}s", serviceName_,
+                 static_cast<int>(peer_.pid), static_cast<unsigned>(peer_.uid), why);
+  }
   for (auto& [id, call] : pending) {
     if (call.onError && *call.onError) (*call.onError)(invalidError(serviceName_, why));
   }

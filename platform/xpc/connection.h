@@ -109,6 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int peerPidfd() const { return peer_.pidfd.get(); }
 
   const std::string& serviceName() const { return serviceName_; }
+  // Why the connection ended ("the peer sent a malformed frame", "the peer closed the
+  // connection", …), from the moment its invalidation handler runs; empty before.
+  std::string invalidationReason() const;
 
  private:
   friend class Listener;
@@ -175,6 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool invalidated_ = false;
   bool tornDown_ = false;
   std::string endReason_;  // set when the runtime itself ends the connection
+  std::string invalidationReason_;
   std::optional<Interface> remoteInterface_;
   std::optional<Interface> exportedInterface_;
   std::shared_ptr<ExportedObject> exported_;

@@ -73,6 +73,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
+std::string logged(const std::string& predicate) {
+  return run({"/usr/bin/log", "show", "--info", "--predicate", predicate, "--style", "compact"})
+      .out;
+}
+
+bool waitUntilLogged(const std::string& predicate, const std::string& text,
+                     std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return logged(predicate).find(text) != std::string::npos; }, timeout);
+}
+
 std::string readText(const std::string& path) {
   std::string text;
   if (posix::readFile(path, text, 16 << 20)) return {};

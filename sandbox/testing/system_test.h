@@ -38,6 +38,12 @@ CommandResult run(const std::vector<std::string>& argv, const RunOptions& option
 // Polls `condition` every 20 ms until it holds or `timeout` passes; returns the last answer.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// What the unified log holds for the predicate, info included, in the compact style
+// (`log show`); and waiting, up to `timeout`, until it holds `text`.
+std::string logged(const std::string& predicate);
+bool waitUntilLogged(const std::string& predicate, const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
 std::string readText(const std::string& path);  // empty when unreadable
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644,
                uid_t owner = 0, gid_t group = 0);

@@ -351,6 +351,12 @@ TEST_F(Watchdog, ABatteryAtFifteenRestores) {
   onePass();
   EXPECT_THAT(sleepJournal(), ElementsAre("0"));
   EXPECT_TRUE(disarmed());
+  // The restore is in the log with its reason, under the name of the user who ran it.
+  EXPECT_TRUE(sandbox::testing::waitUntilLogged("subsystem == \"com.kavrel.wakelatch.watchdog\"",
+                                                "logger[", std::chrono::minutes(2)));
+  EXPECT_THAT(
+      sandbox::testing::logged("subsystem == \"com.kavrel.wakelatch.watchdog\" AND userID == 501"),
+      testing::HasSubstr("restored (battery at 15 %): disablesleep 0 held"));
 }
 
 TEST_F(Watchdog, ABatteryAtSixteenDoesNot) {
