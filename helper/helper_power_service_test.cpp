@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "helper/sudoers_rule.h"
 #include "helper/test_folder.h"
 #include "platform/codesign/testing.h"
+#include "platform/xpc/call_and_wait.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
@@ -114,42 +114,29 @@ class Client {
   }
   // The ping text, or nothing when the call failed.
   std::optional<std::string> ping() {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto once = std::make_shared<std::once_flag>();
-    auto settle = [promise, once](std::optional<std::string> value) {
-      std::call_once(*once, [&] { promise->set_value(std::move(value)); });
-    };
-    auto future = promise->get_future();
-    proxy(settle)->ping([settle](std::string text) { settle(std::move(text)); });
-    return wait(future);
+    return call<std::string>(
+        [](P& proxy, const xpc::AwaitedReply<std::optional<std::string>>& answer) {
+          proxy.ping([answer](std::string text) { answer(std::move(text)); });
+        });
   }
   void end() { connection->invalidate(); }
 
  private:
   std::optional<StatusOutcome> status(const std::function<void(P&, StatusReply)>& request) {
-    auto promise = std::make_shared<std::promise<std::optional<StatusOutcome>>>();
-    auto once = std::make_shared<std::once_flag>();
-    auto settle = [promise, once](std::optional<StatusOutcome> value) {
-      std::call_once(*once, [&] { promise->set_value(std::move(value)); });
-    };
-    auto future = promise->get_future();
-    request(*proxy([settle](std::nullopt_t) { settle(std::nullopt); }),
-            [settle](bool succeeded, std::optional<std::string> message) {
-              settle(StatusOutcome{succeeded, std::move(message)});
-            });
-    return wait(future);
+    return call<StatusOutcome>(
+        [&](P& proxy, const xpc::AwaitedReply<std::optional<StatusOutcome>>& answer) {
+          request(proxy, [answer](bool succeeded, std::optional<std::string> message) {
+            answer(StatusOutcome{succeeded, std::move(message)});
+          });
+        });
   }
 
-  template <class Settle>
-  std::shared_ptr<P> proxy(Settle settle) {
-    return connection->remoteObjectProxyWithErrorHandler<P>(
-        [settle](const xpc::Error&) { settle(std::nullopt); });
-  }
-
-  template <class T>
-  static std::optional<T> wait(std::future<std::optional<T>>& future) {
-    if (future.wait_for(patience) != std::future_status::ready) return std::nullopt;
-    return future.get();
+  // The answer, or nothing when the call failed or none came in time.
+  template <class T, class Send>
+  std::optional<T> call(Send send) {
+    return xpc::callAndWait<P, std::optional<T>>(
+               *connection, patience, [](const xpc::Error&) { return std::optional<T>(); }, send)
+        .value_or(std::nullopt);
   }
 
   const std::shared_ptr<xpc::Connection> connection;

@@ -29,48 +29,42 @@
 #include "common/helper_names.h"
 #include "common/helper_power_glue.h"
 #include "platform/codesign/hardened_runtime.h"
+#include "platform/xpc/call_and_wait.h"
 #include "platform/xpc/connection.h"
 
 namespace {
 
 using namespace kavrel;
 
-// The one outcome of a request, written by whichever runtime thread answers first.
-class Outcome {
- public:
-  void set(std::string text, int status) {
-    const std::lock_guard guard(mutex_);
-    if (status_) return;
-    text_ = std::move(text);
-    status_ = status;
-    done_.notify_all();
-  }
-  int waitAndPrint() {
-    std::unique_lock guard(mutex_);
-    if (!done_.wait_for(guard, std::chrono::seconds(10), [&] { return status_.has_value(); })) {
-      text_ = "error: no reply";
-      status_ = 2;
-    }
-    std::cout << text_ << std::endl;
-    return *status_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::string text_;
-  std::optional<int> status_;
+// What a request came to: the text to print and the exit status.
+struct Outcome {
+  std::string text;
+  int status = 2;
 };
+using Answer = xpc::AwaitedReply<Outcome>;
 
-// Handlers may run after main has stopped waiting, so they share the outcome.
-StatusReply statusInto(const std::shared_ptr<Outcome>& outcome) {
-  return [outcome](bool succeeded, std::optional<std::string> message) {
+StatusReply statusInto(const Answer& answer) {
+  return [answer](bool succeeded, std::optional<std::string> message) {
     if (succeeded) {
-      outcome->set(message ? "true: " + *message : "true", 0);
+      answer({message ? "true: " + *message : "true", 0});
     } else {
-      outcome->set(message ? "false: " + *message : "false", 1);
+      answer({message ? "false: " + *message : "false", 1});
     }
   };
+}
+
+// Sends the request and prints what it came to; its exit status.
+template <class Send>
+int request(xpc::Connection& connection, Send send) {
+  const Outcome outcome = xpc::callAndWait<helper::HelperPowerProtocol, Outcome>(
+                              connection, std::chrono::seconds(10),
+                              [](const xpc::Error& error) {
+                                return Outcome{"error: " + error.description, 2};
+                              },
+                              send)
+                              .value_or(Outcome{"error: no reply", 2});
+  std::cout << outcome.text << std::endl;
+  return outcome.status;
 }
 
 int usage() {
@@ -169,27 +163,34 @@ int main(int argc, char** argv) {
   const auto connection = xpc::Connection::create(std::string(HelperNames::serviceName), options);
   connection->setRemoteObjectInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
   connection->resume();
-  const auto outcome = std::make_shared<Outcome>();
-  const auto proxy = connection->remoteObjectProxyWithErrorHandler<helper::HelperPowerProtocol>(
-      [outcome](const xpc::Error& error) { outcome->set("error: " + error.description, 2); });
-
+  using P = helper::HelperPowerProtocol;
+  int status;
   if (command == "ping" && arguments.size() == 1) {
-    proxy->ping([outcome](std::string text) { outcome->set(std::move(text), 0); });
+    status = request(*connection, [](P& proxy, const Answer& answer) {
+      proxy.ping([answer](std::string text) { answer({std::move(text), 0}); });
+    });
   } else if (command == "lock" && arguments.size() == 2 &&
              (arguments[1] == "on" || arguments[1] == "off")) {
-    proxy->setSleepLockEnabled(arguments[1] == "on", statusInto(outcome));
+    status = request(*connection, [on = arguments[1] == "on"](P& proxy, const Answer& answer) {
+      proxy.setSleepLockEnabled(on, statusInto(answer));
+    });
   } else if (command == "hold" && arguments.size() == 1) {
-    proxy->setSleepLockEnabled(true, statusInto(outcome));
-    if (const int status = outcome->waitAndPrint(); status != 0) return status;
+    status = request(*connection, [](P& proxy, const Answer& answer) {
+      proxy.setSleepLockEnabled(true, statusInto(answer));
+    });
+    if (status != 0) return status;
     while (true) pause();
   } else if (command == "install" && arguments.size() == 2) {
-    proxy->installWakelatchConfiguration(arguments[1], statusInto(outcome));
+    status = request(*connection, [&name = arguments[1]](P& proxy, const Answer& answer) {
+      proxy.installWakelatchConfiguration(name, statusInto(answer));
+    });
   } else if (command == "remove" && arguments.size() == 1) {
-    proxy->removeWakelatchConfiguration(statusInto(outcome));
+    status = request(*connection, [](P& proxy, const Answer& answer) {
+      proxy.removeWakelatchConfiguration(statusInto(answer));
+    });
   } else {
     return usage();
   }
-  const int status = outcome->waitAndPrint();
   connection->invalidate();
   return status;
 }

@@ -3,8 +3,8 @@
 
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/scripts/scripts.h"
-#include "installer/engine/wait_cell.h"
 #include "platform/osa/user_apple_script_task.h"
+#include "platform/xpc/call_and_wait.h"
 
 namespace kavrel::installer {
 namespace {
@@ -21,10 +21,13 @@ bool InstallerEngine::runUserScript(const std::string& path) const {
   const auto task = osa::UserAppleScriptTask::create(
       path, error, osa::UserScriptTaskOptions{.runnerPath = settings_.scriptRunner});
   if (!task) return false;
-  const auto cell = std::make_shared<WaitCell>();
-  task->execute([cell](const std::optional<std::string>&,
-                       const std::optional<osa::ScriptError>& e) { cell->set(!e.has_value()); });
-  return cell->waitAndRead(settings_.limits.scriptRun);
+  // The script's runner answers through a handler, as a call's reply does.
+  const xpc::AwaitedReply<bool> succeeded;
+  task->execute(
+      [succeeded](const std::optional<std::string>&, const std::optional<osa::ScriptError>& e) {
+        succeeded(!e.has_value());
+      });
+  return succeeded.waitFor(settings_.limits.scriptRun).value_or(false);
 }
 
 bool InstallerEngine::runDisableScript() const {

@@ -12,6 +12,7 @@
 
 #include "platform/posix/system_calls.h"
 #include "platform/posix/temporary_folder.h"
+#include "platform/xpc/call_and_wait.h"
 #include "platform/xpc/event_loop.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/test_support.h"
@@ -581,6 +582,53 @@ TEST_F(Served, LateReplyAfterInvalidateOrGivingUpIsHarmless) {
   for (PingReply& reply : held) reply("too late");
   EXPECT_TRUE(outcome->replyList().empty());
   EXPECT_EQ(outcome->errorList().size(), 2u);
+}
+
+// The one blocking call: the reply's answer, the error's at once, nothing after the
+// deadline (and a reply later than that goes nowhere), nothing at once without a proxy.
+TEST_F(Served, CallAndWaitEndsAtTheAnswerTheErrorOrTheDeadline) {
+  using P = installer::HelperPowerProtocol;
+  const auto pinging = [](P& proxy, const AwaitedReply<std::string>& answer) {
+    proxy.ping([answer](std::string text) { answer("reply " + text); });
+  };
+  const auto asText = [](const Error& e) { return "error " + e.description; };
+  const auto ask = [&](Connection& c, std::chrono::duration<double> within = testing::kPatience) {
+    return callAndWait<P, std::string>(c, within, asText, pinging);
+  };
+
+  auto answered = connect();
+  EXPECT_EQ(ask(*answered), "reply KavrelHelper 1.0");
+
+  auto refused = connect();
+  refused->invalidate();
+  // Waiting out this limit would time the test out: the error ends the wait.
+  const std::optional<std::string> failed = ask(*refused, std::chrono::hours(24));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("error ")) << *failed;
+
+  std::mutex heldMutex;
+  std::vector<PingReply> held;
+  configure = [&](RecordingService& s) {
+    s.onPing = [&](PingReply reply) {
+      std::lock_guard lock(heldMutex);
+      held.push_back(std::move(reply));
+    };
+  };
+  auto unanswered = connect();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(*unanswered, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(heldMutex);
+    ASSERT_EQ(held.size(), 1u);
+    held[0]("too late");
+  }
+  // The connection still serves what comes next.
+  configure = nullptr;
+  EXPECT_EQ(ask(*connect()), "reply KavrelHelper 1.0");
+
+  auto other = connect<helper::HelperPowerProtocol>();
+  EXPECT_EQ(ask(*other), std::nullopt);
 }
 
 TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {

@@ -25,6 +25,7 @@
 #include "platform/codesign/hardened_runtime.h"
 #include "platform/osa/user_apple_script_task.h"
 #include "platform/posix/accounts.h"
+#include "platform/xpc/call_and_wait.h"
 #include "platform/xpc/connection.h"
 
 namespace {
@@ -93,26 +94,23 @@ int sleepLock(bool enabled, bool hold) {
     bool succeeded = false;
     std::optional<std::string> message;
   };
-  auto answered = std::make_shared<std::promise<Answer>>();
-  auto once = std::make_shared<std::once_flag>();
-  auto settle = [answered, once](Answer answer) {
-    std::call_once(*once, [&] { answered->set_value(std::move(answer)); });
-  };
-  auto proxy = connection->remoteObjectProxyWithErrorHandler<helper::HelperPowerProtocol>(
-      [settle](const xpc::Error& e) {
-        settle(Answer{false, false, e.description});
+  const std::optional<Answer> answered = xpc::callAndWait<helper::HelperPowerProtocol, Answer>(
+      *connection, helperReplyLimit,
+      [](const xpc::Error& e) {
+        return Answer{false, false, e.description};
+      },
+      [enabled](helper::HelperPowerProtocol& proxy, const xpc::AwaitedReply<Answer>& answer) {
+        proxy.setSleepLockEnabled(enabled,
+                                  [answer](bool succeeded, std::optional<std::string> message) {
+                                    answer(Answer{true, succeeded, std::move(message)});
+                                  });
       });
-  proxy->setSleepLockEnabled(enabled, [settle](bool succeeded, std::optional<std::string> message) {
-    settle(Answer{true, succeeded, std::move(message)});
-  });
-
-  std::future<Answer> reply = answered->get_future();
-  if (reply.wait_for(helperReplyLimit) != std::future_status::ready) {
+  if (!answered) {
     std::cerr << "Kavrel: the helper did not answer\n";
     connection->invalidate();
     return 1;
   }
-  const Answer answer = reply.get();
+  const Answer& answer = *answered;
   int status = 0;
   if (!answer.connected) {
     std::cerr << "connection failed: " << answer.message.value_or("") << "\n";
