@@ -29,12 +29,11 @@
 #include <vector>
 
 #include "bench/median_keeper.h"
-#include "common/helper_power_glue.h"
-#include "common/ping_service.h"
 #include "platform/posix/temporary_folder.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
+#include "platform/xpc/test_protocol.h"
 #include "platform/xpc/wire.h"
 
 namespace {
@@ -139,8 +138,8 @@ void BM_BareFreshConnection(benchmark::State& state) {
 class AcceptAll final : public xpc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
-    c->setExportedInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
-    c->setExportedObject(std::make_shared<kavrel::testing::PingService>(std::string(kAnswer)));
+    c->setExportedInterface(xpc::Interface::withProtocol<xpc::testing::ServiceProtocol>());
+    c->setExportedObject(std::make_shared<xpc::testing::PingService>(std::string(kAnswer)));
     c->resume();
     return true;
   }
@@ -159,7 +158,7 @@ struct RuntimeServer {
 std::shared_ptr<xpc::Connection> connect(const std::string& name) {
   auto c =
       xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = benchFolder()});
-  c->setRemoteObjectInterface(xpc::Interface::withProtocol<installer::HelperPowerProtocol>());
+  c->setRemoteObjectInterface(xpc::Interface::withProtocol<xpc::testing::ClientProtocol>());
   c->resume();
   return c;
 }
@@ -182,12 +181,12 @@ class Waiter {
   std::atomic<bool> answered_ = false;
 };
 
-std::shared_ptr<installer::HelperPowerProtocol> proxyOn(xpc::Connection& c, Waiter& waiter) {
-  return c.remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+std::shared_ptr<xpc::testing::ClientProtocol> proxyOn(xpc::Connection& c, Waiter& waiter) {
+  return c.remoteObjectProxyWithErrorHandler<xpc::testing::ClientProtocol>(
       [&](const xpc::Error&) { waiter.signal(false); });
 }
 
-bool pingAndWait(installer::HelperPowerProtocol& proxy, Waiter& waiter) {
+bool pingAndWait(xpc::testing::ClientProtocol& proxy, Waiter& waiter) {
   proxy.ping([&](const std::string&) { waiter.signal(true); });
   return waiter.wait();
 }
@@ -356,7 +355,7 @@ LoadResult freshPingsFrom(std::size_t clients, std::chrono::milliseconds duratio
         const auto t0 = std::chrono::steady_clock::now();
         auto c = connect(kLoadService);
         std::atomic<bool> ok = false;
-        auto proxy = c->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+        auto proxy = c->remoteObjectProxyWithErrorHandler<xpc::testing::ClientProtocol>(
             [&](const xpc::Error&) { answered.release(); });
         proxy->ping([&](const std::string&) {
           ok = true;

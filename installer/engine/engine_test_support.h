@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/helper_power_glue.h"
 #include "installer/engine/installer_engine.h"
 #include "platform/posix/temporary_folder.h"
 #include "platform/xpc/listener.h"
@@ -78,6 +79,47 @@ class FakeTools {
   }
 
   std::string folder_;
+};
+
+// The helper's four operations, each recorded and handed to a replaceable handler.
+class RecordingHelper final : public helper::HelperPowerProtocol {
+ public:
+  std::function<void(PingReply)> onPing = [](PingReply reply) { reply("KavrelHelper 1.0"); };
+  std::function<void(std::string, StatusReply)> onInstall = [](std::string, StatusReply reply) {
+    reply(true, std::nullopt);
+  };
+  std::function<void(StatusReply)> onRemove = [](StatusReply reply) { reply(true, std::nullopt); };
+
+  void setSleepLockEnabled(bool enabled, StatusReply reply) override {
+    record("setSleepLockEnabled " + std::string(enabled ? "1" : "0"));
+    reply(false, std::nullopt);
+  }
+  void ping(PingReply reply) override {
+    record("ping");
+    onPing(std::move(reply));
+  }
+  void installWakelatchConfiguration(std::string userName, StatusReply reply) override {
+    record("install " + userName);
+    onInstall(std::move(userName), std::move(reply));
+  }
+  void removeWakelatchConfiguration(StatusReply reply) override {
+    record("remove");
+    onRemove(std::move(reply));
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 // How the fake helper treats one kind of request.
@@ -173,8 +215,7 @@ class FakeHelper final : public xpc::ListenerDelegate {
 
  private:
   xpc::Listener listener_;
-  const std::shared_ptr<xpc::testing::RecordingService> service_ =
-      std::make_shared<xpc::testing::RecordingService>();
+  const std::shared_ptr<RecordingHelper> service_ = std::make_shared<RecordingHelper>();
 };
 
 // The blessing's calls, in order, as text; what create and bless do is set per test.

@@ -102,12 +102,12 @@ TEST(CheckInProcess, ServiceStartedWithItsSocketServesIt) {
                   wire::Kind::Reply, 7, {}, {"peer " + std::to_string(service.pid())}}));
     auto c = Connection::create("com.kavrel.test.peer",
                                 {.privileged = true, .systemServiceFolder = folder});
-    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    c->setRemoteObjectInterface(Interface::withProtocol<testing::ClientProtocol>());
     c->resume();
     testing::Counter done;
     std::mutex mutex;
     std::string answer;
-    c->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>([&](const Error& e) {
+    c->remoteObjectProxyWithErrorHandler<testing::ClientProtocol>([&](const Error& e) {
        std::lock_guard lock(mutex);
        answer = e.description;
        done.add();

@@ -27,7 +27,9 @@ bool peerStillRuns(const Connection& connection) {
 
 using testing::Counter;
 using testing::eventually;
+using testing::PingReply;
 using testing::RecordingService;
+using testing::StatusReply;
 
 constexpr const char* kName = "com.kavrel.test.service";
 
@@ -131,8 +133,8 @@ class Served : public ::testing::Test {
     if (configure) configure(*service);
     service->connection = c;
     c->setExportedInterface(exportInstallerDeclaration
-                                ? Interface::withProtocol<installer::HelperPowerProtocol>()
-                                : Interface::withProtocol<helper::HelperPowerProtocol>());
+                                ? Interface::withProtocol<testing::ClientProtocol>()
+                                : Interface::withProtocol<testing::ServiceProtocol>());
     c->setExportedObject(service);
     c->setInvalidationHandler([this, weak = std::weak_ptr(service)] {
       // The handler runs before the object is released.
@@ -149,7 +151,7 @@ class Served : public ::testing::Test {
     return true;
   }
 
-  template <class P = installer::HelperPowerProtocol>
+  template <class P = testing::ClientProtocol>
   std::shared_ptr<Connection> connect(const std::string& name = kName) {
     auto c = Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
     c->setRemoteObjectInterface(Interface::withProtocol<P>());
@@ -187,32 +189,32 @@ TEST_F(Served, EveryOperationOfBothDeclarationsRoundTrips) {
   auto outcome = std::make_shared<Outcome>();
 
   // The helper's own four-operation declaration.
-  auto full = connect<helper::HelperPowerProtocol>();
-  auto helperProxy = proxyOf<helper::HelperPowerProtocol>(full, outcome);
+  auto full = connect<testing::ServiceProtocol>();
+  auto helperProxy = proxyOf<testing::ServiceProtocol>(full, outcome);
   ASSERT_NE(helperProxy, nullptr);
-  helperProxy->setSleepLockEnabled(true, [outcome](bool ok, const std::optional<std::string>& m) {
+  helperProxy->setFlag(true, [outcome](bool ok, const std::optional<std::string>& m) {
     outcome->reply(status(ok, m));
   });
   ASSERT_TRUE(outcome->finished.waitFor(1));
-  helperProxy->setSleepLockEnabled(false, [outcome](bool ok, const std::optional<std::string>& m) {
+  helperProxy->setFlag(false, [outcome](bool ok, const std::optional<std::string>& m) {
     outcome->reply(status(ok, m));
   });
   ASSERT_TRUE(outcome->finished.waitFor(2));
 
   // The installer's three-operation subset against the helper's four.
-  auto subset = connect<installer::HelperPowerProtocol>();
-  auto installerProxy = proxyOf<installer::HelperPowerProtocol>(subset, outcome);
+  auto subset = connect<testing::ClientProtocol>();
+  auto installerProxy = proxyOf<testing::ClientProtocol>(subset, outcome);
   ASSERT_NE(installerProxy, nullptr);
   ping(*installerProxy, outcome);
   ASSERT_TRUE(outcome->finished.waitFor(3));
   int expected = 3;
   for (const char* name : {"alice", "b\xc3\xb6rje:"}) {
-    installerProxy->installWakelatchConfiguration(
-        name,
-        [outcome](bool ok, const std::optional<std::string>& m) { outcome->reply(status(ok, m)); });
+    installerProxy->store(name, [outcome](bool ok, const std::optional<std::string>& m) {
+      outcome->reply(status(ok, m));
+    });
     ASSERT_TRUE(outcome->finished.waitFor(++expected));
   }
-  installerProxy->removeWakelatchConfiguration(
+  installerProxy->clear(
       [outcome](bool ok, const std::optional<std::string>& m) { outcome->reply(status(ok, m)); });
   ASSERT_TRUE(outcome->finished.waitFor(6));
 
@@ -220,8 +222,7 @@ TEST_F(Served, EveryOperationOfBothDeclarationsRoundTrips) {
             (std::vector<std::string>{"true nil", "false ''", "KavrelHelper 1.0", "true nil",
                                       "false 'refused b\xc3\xb6rje:'", "true nil"}));
   EXPECT_TRUE(outcome->errorList().empty());
-  EXPECT_EQ(service(0).lock()->calls(),
-            (std::vector<std::string>{"setSleepLockEnabled 1", "setSleepLockEnabled 0"}));
+  EXPECT_EQ(service(0).lock()->calls(), (std::vector<std::string>{"setFlag 1", "setFlag 0"}));
   EXPECT_EQ(service(1).lock()->calls(),
             (std::vector<std::string>{"ping", "install alice", "install b\xc3\xb6rje:", "remove"}));
   full->invalidate();
@@ -229,11 +230,11 @@ TEST_F(Served, EveryOperationOfBothDeclarationsRoundTrips) {
 }
 
 TEST_F(Served, ProxyOnlyForTheRemoteObjectInterface) {
-  auto c = connect<installer::HelperPowerProtocol>();
+  auto c = connect<testing::ClientProtocol>();
   auto outcome = std::make_shared<Outcome>();
-  EXPECT_EQ(proxyOf<helper::HelperPowerProtocol>(c, outcome), nullptr);
+  EXPECT_EQ(proxyOf<testing::ServiceProtocol>(c, outcome), nullptr);
   auto bare = Connection::create(kName, {.privileged = true, .systemServiceFolder = folder});
-  EXPECT_EQ(proxyOf<installer::HelperPowerProtocol>(bare, outcome), nullptr);
+  EXPECT_EQ(proxyOf<testing::ClientProtocol>(bare, outcome), nullptr);
   c->invalidate();
   bare->invalidate();
 }
@@ -256,7 +257,7 @@ TEST_F(Served, DelegateSeesThePeerAsTheKernelRecordedIt) {
   });
   auto c = connect();
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
   EXPECT_EQ(pid, ::getpid());
   EXPECT_EQ(uid, ::geteuid());
@@ -274,7 +275,7 @@ TEST_F(Served, RefusedConnectionGetsItsErrorAndNoAnswer) {
   delegate.decide([&](Listener&, const std::shared_ptr<Connection>&) { return false; });
   auto c = connect();
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
   EXPECT_TRUE(outcome->replyList().empty());
   ASSERT_EQ(outcome->errorList().size(), 1u);
@@ -309,12 +310,12 @@ TEST_F(Served, MissingServiceFailsAtOnce) {
     SCOPED_TRACE(test.name);
     auto c = Connection::create(test.name,
                                 {.privileged = test.privileged, .systemServiceFolder = folder});
-    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    c->setRemoteObjectInterface(Interface::withProtocol<testing::ClientProtocol>());
     Counter invalidated;
     c->setInvalidationHandler([&] { invalidated.add(); });
     c->resume();
     auto outcome = std::make_shared<Outcome>();
-    auto proxy = proxyOf<installer::HelperPowerProtocol>(c, outcome);
+    auto proxy = proxyOf<testing::ClientProtocol>(c, outcome);
     ping(*proxy, outcome);
     ping(*proxy, outcome);
     ASSERT_TRUE(outcome->finished.waitFor(2));
@@ -337,7 +338,7 @@ TEST_F(Served, EachCallIsAnsweredExactlyOnce) {
   // From several threads at once on one connection: every call one answer, no more.
   constexpr std::size_t kThreads = 4, kCalls = 50;
   auto outcome = std::make_shared<Outcome>();
-  auto proxy = proxyOf<installer::HelperPowerProtocol>(c, outcome);
+  auto proxy = proxyOf<testing::ClientProtocol>(c, outcome);
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
   for (std::size_t t = 0; t < kThreads; ++t) {
@@ -367,7 +368,7 @@ TEST_F(Served, ReplyMaySendLaterFromAnotherThread) {
   };
   auto c = connect();
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
   EXPECT_EQ(outcome->replyList(), std::vector<std::string>{"later"});
   c->invalidate();
@@ -387,12 +388,12 @@ TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
   };
   auto c = connect();
   auto outcome = std::make_shared<Outcome>();
-  auto proxy = proxyOf<installer::HelperPowerProtocol>(c, outcome);
+  auto proxy = proxyOf<testing::ClientProtocol>(c, outcome);
   std::vector<std::string> expected;
   for (int i = 0; i < 40; ++i) {
-    proxy->installWakelatchConfiguration(
-        "u" + std::to_string(i),
-        [outcome](bool ok, const std::optional<std::string>& m) { outcome->reply(status(ok, m)); });
+    proxy->store("u" + std::to_string(i), [outcome](bool ok, const std::optional<std::string>& m) {
+      outcome->reply(status(ok, m));
+    });
     expected.push_back("install u" + std::to_string(i));
   }
   ASSERT_TRUE(outcome->finished.waitFor(40));
@@ -416,16 +417,15 @@ TEST_F(Served, SlowCallDoesNotHoldUpAnotherConnection) {
   };
   auto slow = connect();
   auto slowOutcome = std::make_shared<Outcome>();
-  proxyOf<installer::HelperPowerProtocol>(slow, slowOutcome)
-      ->installWakelatchConfiguration("alice",
-                                      [slowOutcome](bool ok, const std::optional<std::string>& m) {
-                                        slowOutcome->reply(status(ok, m));
-                                      });
+  proxyOf<testing::ClientProtocol>(slow, slowOutcome)
+      ->store("alice", [slowOutcome](bool ok, const std::optional<std::string>& m) {
+        slowOutcome->reply(status(ok, m));
+      });
   ASSERT_TRUE(slowEntered.waitFor(1));
 
   auto quick = connect();
   auto quickOutcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(quick, quickOutcome), quickOutcome);
+  ping(*proxyOf<testing::ClientProtocol>(quick, quickOutcome), quickOutcome);
   ASSERT_TRUE(quickOutcome->finished.waitFor(1));
   EXPECT_EQ(slowOutcome->finished.value(), 0);  // still inside the slow call
 
@@ -469,7 +469,7 @@ TEST_P(EndsOnce, InvalidationHandlerRunsOnceThenTheObjectGoes) {
   Counter clientInvalidated;
   c->setInvalidationHandler([&] { clientInvalidated.add(); });
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
   std::weak_ptr<RecordingService> weak = service(0);
   if (GetParam() != Ending::serviceInvalidatesInCall) {
@@ -567,9 +567,9 @@ TEST_F(Served, LateReplyAfterInvalidateOrGivingUpIsHarmless) {
   // One caller invalidates while waiting, the other gives up and drops everything.
   auto outcome = std::make_shared<Outcome>();
   auto first = connect();
-  ping(*proxyOf<installer::HelperPowerProtocol>(first, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(first, outcome), outcome);
   auto second = connect();
-  ping(*proxyOf<installer::HelperPowerProtocol>(second, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(second, outcome), outcome);
   ASSERT_TRUE(holding.waitFor(2));
   first->invalidate();
   ASSERT_TRUE(outcome->finished.waitFor(1));  // the waiting call's error
@@ -587,7 +587,7 @@ TEST_F(Served, LateReplyAfterInvalidateOrGivingUpIsHarmless) {
 // The one blocking call: the reply's answer, the error's at once, nothing after the
 // deadline (and a reply later than that goes nowhere), nothing at once without a proxy.
 TEST_F(Served, CallAndWaitEndsAtTheAnswerTheErrorOrTheDeadline) {
-  using P = installer::HelperPowerProtocol;
+  using P = testing::ClientProtocol;
   const auto pinging = [](P& proxy, const AwaitedReply<std::string>& answer) {
     proxy.ping([answer](std::string text) { answer("reply " + text); });
   };
@@ -627,7 +627,7 @@ TEST_F(Served, CallAndWaitEndsAtTheAnswerTheErrorOrTheDeadline) {
   configure = nullptr;
   EXPECT_EQ(ask(*connect()), "reply KavrelHelper 1.0");
 
-  auto other = connect<helper::HelperPowerProtocol>();
+  auto other = connect<testing::ServiceProtocol>();
   EXPECT_EQ(ask(*other), std::nullopt);
 }
 
@@ -637,13 +637,13 @@ TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {
   listener.invalidate();
   auto after = connect();
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(after, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(after, outcome), outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
   EXPECT_EQ(outcome->errorList().size(), 1u);
 
   // The connection accepted before goes on.
   auto still = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(before, still), still);
+  ping(*proxyOf<testing::ClientProtocol>(before, still), still);
   ASSERT_TRUE(still->finished.waitFor(1));
   EXPECT_EQ(still->replyList(), std::vector<std::string>{"KavrelHelper 1.0"});
   before->invalidate();
@@ -689,7 +689,7 @@ TEST_F(Served, ReplyThatCannotBeEncodedEndsTheConnectionInsteadOfBeingCut) {
     };
     auto c = connect();
     auto outcome = std::make_shared<Outcome>();
-    ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+    ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
     ASSERT_TRUE(outcome->finished.waitFor(1));
     EXPECT_TRUE(outcome->replyList().empty());
     EXPECT_EQ(outcome->errorList().size(), 1u);
@@ -705,7 +705,7 @@ TEST(ListenerPath, IsFreeAgainOnceTheListenerGoesThoughConnectionsLive) {
   class Keep final : public ListenerDelegate {
    public:
     bool shouldAcceptNewConnection(Listener&, std::shared_ptr<Connection> c) override {
-      c->setExportedInterface(Interface::withProtocol<helper::HelperPowerProtocol>());
+      c->setExportedInterface(Interface::withProtocol<testing::ServiceProtocol>());
       c->setExportedObject(std::make_shared<RecordingService>());
       c->resume();
       accepted.add();
@@ -715,7 +715,7 @@ TEST(ListenerPath, IsFreeAgainOnceTheListenerGoesThoughConnectionsLive) {
   } delegate;
   auto client = [&] {
     auto c = Connection::create(kName, {.privileged = true, .systemServiceFolder = folder});
-    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    c->setRemoteObjectInterface(Interface::withProtocol<testing::ClientProtocol>());
     c->resume();
     return c;
   };
@@ -734,8 +734,8 @@ TEST(ListenerPath, IsFreeAgainOnceTheListenerGoesThoughConnectionsLive) {
   again.resume();
   auto second = client();
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(second, outcome), outcome);
-  ping(*proxyOf<installer::HelperPowerProtocol>(first, outcome), outcome);  // still served
+  ping(*proxyOf<testing::ClientProtocol>(second, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(first, outcome), outcome);  // still served
   ASSERT_TRUE(outcome->finished.waitFor(2));
   EXPECT_EQ(outcome->replyList().size(), 2u);
   first->invalidate();
@@ -766,14 +766,12 @@ std::vector<BadInput> badInputs() {
       {"truncated", goodPing.substr(0, goodPing.size() - 2), true},
       {"oversized", lengthPrefix(wire::kMaxFrameBody + 1)},
       {"unknown selector", frameBytes(callFrame(1, "pingWithReply"))},
-      {"selector the exported interface lacks",
-       frameBytes(callFrame(1, "setSleepLockEnabled:reply:", {true})), false, true},
-      {"wrong argument type",
-       frameBytes(callFrame(1, "installWakelatchConfigurationForUser:reply:", {true}))},
-      {"nil for a bool",
-       frameBytes(callFrame(1, "setSleepLockEnabled:reply:", {std::monostate{}}))},
+      {"selector the exported interface lacks", frameBytes(callFrame(1, "setFlag:reply:", {true})),
+       false, true},
+      {"wrong argument type", frameBytes(callFrame(1, "storeName:reply:", {true}))},
+      {"nil for a bool", frameBytes(callFrame(1, "setFlag:reply:", {std::monostate{}}))},
       {"extra argument", frameBytes(callFrame(1, "pingWithReply:", {std::string("x")}))},
-      {"missing argument", frameBytes(callFrame(1, "setSleepLockEnabled:reply:"))},
+      {"missing argument", frameBytes(callFrame(1, "setFlag:reply:"))},
       {"reply sent to a service",
        frameBytes(wire::Frame{wire::Kind::Reply, 1, {}, {std::string("x")}})},
   };
@@ -789,7 +787,7 @@ TEST_P(BadFrames, EndOnlyTheirOwnConnection) {
   exportInstallerDeclaration = GetParam().installerExport;
   auto good = connect();
   auto outcome = std::make_shared<Outcome>();
-  auto proxy = proxyOf<installer::HelperPowerProtocol>(good, outcome);
+  auto proxy = proxyOf<testing::ClientProtocol>(good, outcome);
   ping(*proxy, outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
 
@@ -823,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadFrames, ::testing::ValuesIn(badInputs()),
 TEST_F(Served, PeerThatDoesNotReadItsRepliesIsEnded) {
   auto good = connect();
   auto outcome = std::make_shared<Outcome>();
-  auto proxy = proxyOf<installer::HelperPowerProtocol>(good, outcome);
+  auto proxy = proxyOf<testing::ClientProtocol>(good, outcome);
   for (const std::size_t pings : {std::size_t{10'000}, std::size_t{60'000}}) {
     SCOPED_TRACE(pings);  // waiting too long, then too much
     const int before = invalidations.value();
@@ -845,8 +843,8 @@ TEST_F(Served, PeerThatDoesNotReadItsRepliesIsEnded) {
 // and the call is answered.
 TEST_F(Served, NilForAStringArgumentArrivesAsTheEmptyString) {
   testing::RawClient raw(socketPath);
-  ASSERT_TRUE(raw.send(testing::frameBytes(
-      testing::callFrame(7, "installWakelatchConfigurationForUser:reply:", {std::monostate{}}))));
+  ASSERT_TRUE(
+      raw.send(testing::frameBytes(testing::callFrame(7, "storeName:reply:", {std::monostate{}}))));
   raw.endWriting();
   const std::optional<std::string> answer = raw.readToEnd();
   ASSERT_TRUE(answer.has_value());
@@ -897,12 +895,12 @@ TEST(BadReplies, EndTheClientConnectionWithAnError) {
       }
     });
     auto c = Connection::create("raw", {.privileged = true, .systemServiceFolder = folder});
-    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    c->setRemoteObjectInterface(Interface::withProtocol<testing::ClientProtocol>());
     Counter invalidated;
     c->setInvalidationHandler([&] { invalidated.add(); });
     c->resume();
     auto outcome = std::make_shared<Outcome>();
-    ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+    ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
     ASSERT_TRUE(invalidated.waitFor(1));
     ASSERT_TRUE(outcome->finished.waitFor(1));
     EXPECT_TRUE(outcome->replyList().empty());
@@ -931,7 +929,7 @@ TEST_P(AcceptFails, BacksOffRetriesOrEndsAccepting) {
   const posix::InjectedFailure failure(posix::Call::accept, GetParam().error);
   auto c = connect();
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
   EXPECT_EQ(failure.failed(), 1);
   if (GetParam().served) {
@@ -1071,7 +1069,7 @@ TEST_F(Served, DelegateSeesNoPeerWhenTheKernelCannotTell) {
 TEST_F(Served, ConnectionThatCannotBeWatchedEndsCleanly) {
   auto good = connect();
   auto outcome = std::make_shared<Outcome>();
-  auto proxy = proxyOf<installer::HelperPowerProtocol>(good, outcome);
+  auto proxy = proxyOf<testing::ClientProtocol>(good, outcome);
   ping(*proxy, outcome);  // the loop and its clocks are up before the failure is set
   ASSERT_TRUE(outcome->finished.waitFor(1));
   {
@@ -1100,7 +1098,7 @@ TEST_F(Served, NoNewThreadStillServesEveryConnection) {
   auto outcome = std::make_shared<Outcome>();
   for (int i = 0; i < 8; ++i) {
     clients.push_back(connect());
-    ping(*proxyOf<installer::HelperPowerProtocol>(clients.back(), outcome), outcome);
+    ping(*proxyOf<testing::ClientProtocol>(clients.back(), outcome), outcome);
   }
   ASSERT_TRUE(outcome->finished.waitFor(8));
   EXPECT_EQ(outcome->replyList(), std::vector<std::string>(8, "KavrelHelper 1.0"));
@@ -1118,7 +1116,7 @@ TEST_F(Served, ReplyThatCannotBeSentEndsTheConnection) {
   {
     // The client's call is the first send, the service's reply the second.
     const posix::InjectedFailure failure(posix::Call::send, EPIPE, 2);
-    ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+    ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
     ASSERT_TRUE(outcome->finished.waitFor(1));
     EXPECT_EQ(failure.failed(), 1);
   }
@@ -1146,10 +1144,10 @@ TEST(ListenerLoop, SocketThatCannotBeWatchedRefusesClientsAtOnce) {
   }
   EXPECT_TRUE(listener.error());
   auto c = Connection::create(kName, {.privileged = true, .systemServiceFolder = temporary.path()});
-  c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+  c->setRemoteObjectInterface(Interface::withProtocol<testing::ClientProtocol>());
   c->resume();
   auto outcome = std::make_shared<Outcome>();
-  ping(*proxyOf<installer::HelperPowerProtocol>(c, outcome), outcome);
+  ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
   ASSERT_TRUE(outcome->finished.waitFor(1));
   ASSERT_EQ(outcome->errorList().size(), 1u);
   EXPECT_NE(outcome->errorList()[0].description.find("no service is registered"), std::string::npos)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/helper_power_protocol.h"  // a real declaration to check calls against
+#include "platform/xpc/test_protocol.h"  // a declaration to check calls against
 #include "platform/xpc/wire.h"
 
 namespace wire = kavrel::xpc::wire;
@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (consumed.compare(decodedUpTo, again.size(), again) != 0) __builtin_trap();
       decodedUpTo += again.size();
       if (frame.kind == wire::Kind::Call) {
-        if (const kavrel::OperationDeclaration* op =
-                kavrel::helper::HelperPowerProtocol::declaration.find(frame.selector)) {
+        if (const kavrel::xpc::OperationDeclaration* op =
+                kavrel::xpc::testing::ServiceProtocol::declaration.find(frame.selector)) {
           (void)wire::matchesArguments(frame.values, op->arguments);
         }
       } else {
-        (void)wire::matches(frame.values, kavrel::wire::status);
+        (void)wire::matches(frame.values, kavrel::xpc::testing::operations::status);
       }
     }
   }

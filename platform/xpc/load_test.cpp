@@ -26,7 +26,9 @@ namespace kavrel::xpc {
 namespace {
 
 using testing::Counter;
+using testing::PingReply;
 using testing::RawClient;
+using testing::StatusReply;
 
 constexpr const char* kName = "com.kavrel.test.load";
 
@@ -89,7 +91,7 @@ class CountingDelegate final : public ListenerDelegate {
       uids.push_back(c->effectiveUserIdentifier());
       connections.push_back(c);
     }
-    c->setExportedInterface(Interface::withProtocol<helper::HelperPowerProtocol>());
+    c->setExportedInterface(Interface::withProtocol<testing::ServiceProtocol>());
     c->setExportedObject(std::make_shared<testing::RecordingService>());
     c->resume();
     inside.fetch_sub(1);
@@ -136,12 +138,12 @@ class Loaded : public ::testing::Test {
   // One ping through a proxy, on a fresh connection: its answer, or nullopt.
   std::optional<std::string> ping() {
     auto c = Connection::create(kName, {.privileged = true, .systemServiceFolder = folder});
-    c->setRemoteObjectInterface(Interface::withProtocol<installer::HelperPowerProtocol>());
+    c->setRemoteObjectInterface(Interface::withProtocol<testing::ClientProtocol>());
     c->resume();
     std::mutex mutex;
     std::optional<std::string> answer;
     Counter done;
-    auto proxy = c->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+    auto proxy = c->remoteObjectProxyWithErrorHandler<testing::ClientProtocol>(
         [&](const Error&) { done.add(); });
     proxy->ping([&](std::string text) {
       {

@@ -15,9 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/helper_power_glue.h"
-#include "common/ping_service.h"
 #include "platform/xpc/listener.h"
+#include "platform/xpc/test_protocol.h"
 
 namespace {
 
@@ -26,9 +25,9 @@ using namespace kavrel;
 class AcceptAll final : public xpc::ListenerDelegate {
  public:
   bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override {
-    c->setExportedInterface(xpc::Interface::withProtocol<helper::HelperPowerProtocol>());
+    c->setExportedInterface(xpc::Interface::withProtocol<xpc::testing::ServiceProtocol>());
     c->setExportedObject(
-        std::make_shared<testing::PingService>("peer " + std::to_string(::getpid())));
+        std::make_shared<xpc::testing::PingService>("peer " + std::to_string(::getpid())));
     c->resume();
     return true;
   }
@@ -54,13 +53,13 @@ int ping(const std::string& folder, const std::string& name, bool share) {
   auto connection =
       xpc::Connection::create(name, {.privileged = true, .systemServiceFolder = folder});
   connection->setRemoteObjectInterface(
-      xpc::Interface::withProtocol<installer::HelperPowerProtocol>());
+      xpc::Interface::withProtocol<xpc::testing::ClientProtocol>());
   connection->resume();
   std::mutex mutex;
   std::condition_variable done;
   std::string answer;
   bool finished = false;
-  auto proxy = connection->remoteObjectProxyWithErrorHandler<installer::HelperPowerProtocol>(
+  auto proxy = connection->remoteObjectProxyWithErrorHandler<xpc::testing::ClientProtocol>(
       [&](const xpc::Error& e) {
         std::lock_guard lock(mutex);
         answer = "error " + e.description;

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/helper_power_glue.h"
 #include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
+#include "platform/xpc/test_protocol.h"
 #include "platform/xpc/wire.h"
 
 namespace kavrel::xpc::testing {
@@ -65,9 +65,9 @@ inline bool eventually(const std::function<bool()>& condition) {
 }
 
 // A helper-protocol service that records its calls; each operation can be replaced.
-class RecordingService final : public helper::HelperPowerProtocol {
+class RecordingService final : public testing::ServiceProtocol {
  public:
-  std::function<void(bool, StatusReply)> onSetSleepLock = [](bool enabled, StatusReply reply) {
+  std::function<void(bool, StatusReply)> onSetFlag = [](bool enabled, StatusReply reply) {
     if (enabled) {
       reply(true, std::nullopt);
     } else {
@@ -85,19 +85,19 @@ class RecordingService final : public helper::HelperPowerProtocol {
   };
   std::function<void(StatusReply)> onRemove = [](StatusReply reply) { reply(true, std::nullopt); };
 
-  void setSleepLockEnabled(bool enabled, StatusReply reply) override {
-    record("setSleepLockEnabled " + std::string(enabled ? "1" : "0"));
-    onSetSleepLock(enabled, std::move(reply));
+  void setFlag(bool enabled, StatusReply reply) override {
+    record("setFlag " + std::string(enabled ? "1" : "0"));
+    onSetFlag(enabled, std::move(reply));
   }
   void ping(PingReply reply) override {
     record("ping");
     onPing(std::move(reply));
   }
-  void installWakelatchConfiguration(std::string userName, StatusReply reply) override {
+  void store(std::string userName, StatusReply reply) override {
     record("install " + userName);
     onInstall(std::move(userName), std::move(reply));
   }
-  void removeWakelatchConfiguration(StatusReply reply) override {
+  void clear(StatusReply reply) override {
     record("remove");
     onRemove(std::move(reply));
   }

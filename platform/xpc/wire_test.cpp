@@ -18,7 +18,7 @@ std::string bodyOf(const Frame& frame) {
 TEST(Wire, FramesRoundTrip) {
   const std::vector<Frame> frames = {
       {Kind::Call, 1, "pingWithReply:", {}},
-      {Kind::Call, ~0ull, "installWakelatchConfigurationForUser:reply:", {std::string("börje")}},
+      {Kind::Call, ~0ull, "storeName:reply:", {std::string("börje")}},
       {Kind::Reply, 42, {}, {true, std::monostate{}}},
       {Kind::Reply, 43, {}, {false, std::string()}},
       {Kind::Reply, 44, {}, {std::string("a\0b", 3)}},
