@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,91 +50,6 @@ constexpr std::size_t kMaxUnsentBytes = wire::kMaxFrameBody + wire::kLengthPrefi
 
 }  // namespace
 
-// How long a frame may take to arrive once its first byte has, and how long frames may wait
-// for a peer to read them: a peer cannot hold memory or a connection's turn by never
-// finishing a frame or never reading.
-class FrameClock {
- public:
-  static FrameClock& instance() {
-    static FrameClock* const clock = new FrameClock;  // never destroyed, like the loop
-    return *clock;
-  }
-
-  enum class Kind { arriving, unread };
-
-  // (Re)starts the clock of the connection's unfinished frame, or of its unread frames.
-  void start(const std::shared_ptr<Connection>& connection, Kind kind) {
-    std::lock_guard lock(mutex_);
-    running_[{connection.get(), kind}] = {connection, std::chrono::steady_clock::now()};
-    if (!ticking_ && timer_) {
-      const itimerspec every{.it_interval = kTick, .it_value = kTick};
-      ticking_ = ::timerfd_settime(timer_.get(), 0, &every, nullptr) == 0;
-    }
-  }
-  void stop(const Connection* connection, Kind kind) {
-    std::lock_guard lock(mutex_);
-    running_.erase({connection, kind});
-  }
-  void stopAll(const Connection* connection) {
-    std::lock_guard lock(mutex_);
-    running_.erase({connection, Kind::arriving});
-    running_.erase({connection, Kind::unread});
-  }
-
- private:
-  static constexpr timespec kTick{.tv_sec = 0, .tv_nsec = 250'000'000};
-  struct Running {
-    std::weak_ptr<Connection> connection;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  FrameClock() : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-    if (timer_) {
-      token_ = detail::EventLoop::instance().watch(timer_.get(), EPOLLIN,
-                                                   [this](std::uint32_t) { tick(); });
-    }
-  }
-
-  void tick() {
-    std::uint64_t expirations;
-    (void)!::read(timer_.get(), &expirations, sizeof(expirations));
-    std::vector<std::pair<std::shared_ptr<Connection>, Kind>> late;
-    {
-      std::lock_guard lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = running_.begin(); it != running_.end();) {
-        if (now - it->second.since < kFrameTimeLimit) {
-          ++it;
-        } else if (auto connection = it->second.connection.lock()) {
-          late.emplace_back(std::move(connection), it->first.second);
-          ++it;
-        } else {
-          it = running_.erase(it);
-        }
-      }
-      if (running_.empty() && ticking_) {
-        const itimerspec never{};
-        (void)::timerfd_settime(timer_.get(), 0, &never, nullptr);
-        ticking_ = false;
-      }
-    }
-    (void)detail::EventLoop::instance().rearm(token_, timer_.get(), EPOLLIN);
-    for (const auto& [connection, kind] : late) {
-      if (kind == Kind::arriving) {
-        connection->end("the peer took too long to send a frame", true);
-      } else {
-        connection->end("the peer did not read what was sent to it", false);
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::map<std::pair<const Connection*, Kind>, Running> running_;
-  bool ticking_ = false;
-  const posix::UniqueFd timer_;
-  detail::EventLoop::Token token_ = 0;
-};
-
 // --- creation -----------------------------------------------------------------------------
 
 Connection::Connection(Side side, std::string serviceName, posix::UniqueFd fd, Peer peer,
@@ -144,6 +58,7 @@ Connection::Connection(Side side, std::string serviceName, posix::UniqueFd fd, P
       serviceName_(std::move(serviceName)),
       peer_(std::move(peer)),
       failure_(std::move(failure)),
+      state_(side == Side::server ? State::checking : State::suspended),
       fd_(std::move(fd)) {}
 
 std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
@@ -177,13 +92,13 @@ std::shared_ptr<Connection> Connection::serving(std::string serviceName, posix::
                                                 Peer peer, std::shared_ptr<void> admission) {
   auto connection = std::shared_ptr<Connection>(new Connection(
       Side::server, std::move(serviceName), std::move(fd), std::move(peer), std::string()));
-  connection->checking_ = true;
   connection->admission_ = std::move(admission);
   return connection;
 }
 
 Connection::~Connection() {
-  FrameClock::instance().stopAll(this);
+  detail::EventLoop::instance().cancel(frameTimer_);
+  detail::EventLoop::instance().cancel(unreadTimer_);
   // Calls still waiting on a connection nobody resumed or invalidated get their error too.
   for (auto& [id, pending] : pending_) {
     reportLater(pending.onError, invalidError(serviceName_, "the connection was released"));
@@ -204,14 +119,14 @@ void Connection::setExportedInterface(Interface interface) {
 
 void Connection::setExportedObjectErased(std::shared_ptr<ExportedObject> object) {
   std::unique_lock lock(mutex_);
-  if (tornDown_) return;  // released right away, outside the lock
+  if (state_ == State::ended) return;  // released right away, outside the lock
   std::swap(exported_, object);
   lock.unlock();
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
   std::unique_lock lock(mutex_);
-  if (tornDown_) return;
+  if (state_ == State::ended) return;
   std::swap(invalidationHandler_, handler);
   lock.unlock();
 }
@@ -223,11 +138,33 @@ bool Connection::remoteInterfaceIs(const InterfaceDeclaration& declaration) cons
 
 // --- life ---------------------------------------------------------------------------------
 
+void Connection::moveTo(State next) {
+  const bool allowed = [&] {
+    switch (next) {
+      case State::checking:
+        return false;
+      case State::suspended:
+        return state_ == State::checking;
+      case State::watched:
+        return state_ == State::suspended || state_ == State::reading;
+      case State::reading:
+        return state_ == State::watched;
+      case State::ended:
+        return state_ != State::ended;
+    }
+    return false;
+  }();
+  // A step the lifecycle does not have is a fault of the runtime itself: going on could
+  // tear a connection down twice or never.
+  if (!allowed) std::abort();
+  state_ = next;
+}
+
 void Connection::resume() {
   std::unique_lock lock(mutex_);
   if (resumed_ || invalidated_) return;
   resumed_ = true;
-  if (checking_) return;  // starts once the delegate has accepted
+  if (state_ == State::checking) return;  // starts once the delegate has accepted
   if (!fd_) {
     lock.unlock();
     invalidate();
@@ -239,7 +176,7 @@ void Connection::resume() {
 
 void Connection::checked(bool accepted) {
   std::unique_lock lock(mutex_);
-  checking_ = false;
+  moveTo(State::suspended);
   if (!accepted || invalidated_) {
     // Refused: nothing has been read and nothing will be.
     invalidated_ = true;
@@ -266,18 +203,18 @@ void Connection::startWatching(bool armed) {
     // Held while watching starts, so a loop thread that gets the first event at once
     // waits here until the tokens are in place.
     std::lock_guard lock(mutex_);
-    if (invalidated_ || tornDown_) return;
+    if (invalidated_ || state_ != State::suspended) return;
     socketWatch_ = loop.watch(fd_.get(), armed ? std::uint32_t{EPOLLIN} : 0, [weak](std::uint32_t) {
       if (const auto self = weak.lock()) self->onSocketReady();
     });
     if (socketWatch_ != 0 && peer_.pidfd) {
       // The connection belongs to the process that opened it, whoever else holds the socket.
       pidfdWatch_ = loop.watch(peer_.pidfd.get(), EPOLLIN, [weak](std::uint32_t) {
-        if (const auto self = weak.lock()) self->end("the peer's process ended", false);
+        if (const auto self = weak.lock()) self->end("the peer's process ended");
       });
     }
-    watching_ = socketWatch_ != 0;
-    if (watching_) {
+    if (socketWatch_ != 0) {
+      moveTo(State::watched);
       self_ = shared_from_this();
       return;
     }
@@ -291,24 +228,23 @@ void Connection::invalidate() {
   std::unique_lock lock(mutex_);
   if (invalidated_) return;
   invalidated_ = true;
-  const bool watching = watching_;
-  const bool checking = checking_;
+  const State state = state_;
   // Nothing left that must run on a runtime thread (no handler, no call waiting, no
   // exported object) and no thread reading: ended here, without a turn of the loop.
   const bool quiet =
-      watching && !reading_ && !invalidationHandler_ && pending_.empty() && !exported_;
-  if (quiet) reading_ = true;  // a loop thread that comes now leaves it to this one
+      state == State::watched && !invalidationHandler_ && pending_.empty() && !exported_;
+  if (quiet) moveTo(State::reading);  // a loop thread that comes now leaves it to this one
   lock.unlock();
   if (quiet) {
     breakStream();
     tearDown("the connection was invalidated");
     return;
   }
-  if (watching) {
+  if (state == State::watched || state == State::reading) {
     breakStream();  // the loop sees the end and tears down
     return;
   }
-  if (checking) return;  // torn down once the delegate has answered
+  if (state == State::checking || state == State::ended) return;  // torn down by its holder
   auto self = shared_from_this();
   if (!detail::EventLoop::instance().post(
           [self] { self->tearDown("the connection was invalidated"); })) {
@@ -316,13 +252,38 @@ void Connection::invalidate() {
   }
 }
 
-void Connection::end(const std::string& reason, bool unlessBusy) {
+void Connection::end(const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
-    if (invalidated_ || (unlessBusy && reading_)) return;
+    if (invalidated_) return;
     endReason_ = reason;
   }
   invalidate();
+}
+
+void Connection::onFrameLate(std::uint64_t frame) {
+  {
+    std::lock_guard lock(mutex_);
+    // Finished, or another frame started, since the clock was set.
+    if (invalidated_ || frameTimer_ == 0 || lateFrame_ != frame) return;
+    if (state_ == State::reading) {
+      // Inside a read just now: asked again shortly, if the frame is still unfinished then.
+      frameTimer_ = runFrameClock(frame, std::chrono::milliseconds(250));
+      return;
+    }
+    endReason_ = "the peer took too long to send a frame";
+  }
+  invalidate();
+}
+
+detail::EventLoop::Timer Connection::runFrameClock(std::uint64_t frame,
+                                                   std::chrono::milliseconds after) {
+  return detail::EventLoop::instance().runAt(detail::EventLoop::Clock::now() + after,
+                                             [weak = weak_from_this(), frame] {
+                                               if (const auto self = weak.lock()) {
+                                                 self->onFrameLate(frame);
+                                               }
+                                             });
 }
 
 void Connection::breakStream() {
@@ -330,107 +291,100 @@ void Connection::breakStream() {
 }
 
 void Connection::onSocketReady() {
-  std::string reason;
-  bool ended = false;
   const auto why = [this] {  // with mutex_ held
     return endReason_.empty() ? std::string("the connection was invalidated") : endReason_;
   };
+  Turn turn;
   {
     std::lock_guard lock(mutex_);
     // Another thread reads already (the one that accepted it, or one woken by a hang-up);
     // it arms the socket again when it is done, so nothing is missed.
-    if (tornDown_ || reading_) return;
-    if (invalidated_) {
-      ended = true;
-      reason = why();
-    }
-    reading_ = true;
+    if (state_ != State::watched) return;
+    moveTo(State::reading);
+    if (invalidated_) turn = {true, why()};
   }
-  wire::Frame frame;
-  for (std::size_t reads = 0; !ended;) {
-    const wire::FrameBuffer::Status status = frames_.next(frame);
-    if (status == wire::FrameBuffer::Status::malformed) {
-      reason = "the peer sent a malformed frame";
-      ended = true;
-    } else if (status == wire::FrameBuffer::Status::frame) {
-      const bool fine = frame.kind == wire::Kind::Call
-                            ? side_ == Side::server && handleCall(frame)
-                            : side_ == Side::client && handleReply(frame);
-      if (!fine) {
-        reason = "the peer sent a frame that does not fit the interface";
-        ended = true;
-      }
-    } else if (reads++ == kReadsPerTurn) {
-      break;  // a turn for the others; the loop comes back while bytes wait
-    } else {
-      std::array<std::byte, kReadChunk> chunk;
-      detail::Sender sender;
-      const ssize_t received = side_ == Side::server ? detail::receiveSome(fd_.get(), chunk, sender)
-                                                     : detail::receiveSome(fd_.get(), chunk);
-      if (received > 0 && side_ == Side::server && !sentByPeer(sender)) {
-        // Whoever else holds the socket (a child that inherited it, a process it was passed
-        // to) speaks with another process's voice: what was checked is the peer.
-        reason = "a process other than the peer sent on the connection";
-        ended = true;
-      } else if (received > 0) {
-        frames_.append(std::span(chunk.data(), static_cast<std::size_t>(received)));
-        // A short read took all there was; what comes next wakes the loop again.
-        if (static_cast<std::size_t>(received) < chunk.size()) reads = kReadsPerTurn;
-      } else if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        std::lock_guard lock(mutex_);
-        // An end we caused ourselves (invalidate shuts the socket down) is no peer's doing.
-        if (invalidated_) {
-          reason = why();
-        } else {
-          reason = frames_.holdsPartialFrame() ? "the peer sent a truncated frame"
-                                               : "the peer closed the connection";
-        }
-        ended = true;
-      }
-    }
-  }
-  if (ended) {
-    {
-      std::lock_guard lock(mutex_);
-      invalidated_ = true;
-      reading_ = false;
-    }
-    breakStream();
-    tearDown(reason);
-    return;
-  }
-  if (frames_.holdsPartialFrame()) {
-    if (!frameClockRunning_ || frameClockFor_ != frames_.framesTaken()) {
-      frameClockRunning_ = true;
-      frameClockFor_ = frames_.framesTaken();
-      FrameClock::instance().start(shared_from_this(), FrameClock::Kind::arriving);
-    }
-  } else if (frameClockRunning_) {
-    frameClockRunning_ = false;
-    FrameClock::instance().stop(this, FrameClock::Kind::arriving);
-  }
+  if (!turn.ended) turn = readTurn();
+  if (!turn.ended) timeArrivingFrame();
   detail::EventLoop::Token token;
   {
     std::lock_guard lock(mutex_);
-    reading_ = false;
+    if (turn.ended) {
+      invalidated_ = true;
+    } else if (invalidated_) {
+      // Invalidated while this thread read (often by a reply handler): end it now rather
+      // than wait for the loop to report the shut-down socket.
+      turn = {true, why()};
+    } else {
+      moveTo(State::watched);
+    }
     token = socketWatch_;
-    ended = invalidated_;
-    if (ended) reason = why();
   }
-  if (ended) {
-    // Invalidated while this thread read (often by a reply handler): end it now rather
-    // than wait for the loop to report the shut-down socket.
-    tearDown(reason);
+  if (turn.ended) {
+    breakStream();
+    tearDown(turn.reason);
     return;
   }
   (void)detail::EventLoop::instance().rearm(token, fd_.get(), EPOLLIN);
 }
 
+Connection::Turn Connection::readTurn() {
+  wire::Frame frame;
+  for (std::size_t reads = 0;;) {
+    const wire::FrameBuffer::Status status = frames_.next(frame);
+    if (status == wire::FrameBuffer::Status::malformed) {
+      return {true, "the peer sent a malformed frame"};
+    }
+    if (status == wire::FrameBuffer::Status::frame) {
+      const bool fine = frame.kind == wire::Kind::Call
+                            ? side_ == Side::server && handleCall(frame)
+                            : side_ == Side::client && handleReply(frame);
+      if (!fine) return {true, "the peer sent a frame that does not fit the interface"};
+      continue;
+    }
+    if (reads++ == kReadsPerTurn) return {};  // a turn for the others; the loop comes back
+    std::array<std::byte, kReadChunk> chunk;
+    detail::Sender sender;
+    const ssize_t received = side_ == Side::server ? detail::receiveSome(fd_.get(), chunk, sender)
+                                                   : detail::receiveSome(fd_.get(), chunk);
+    if (received > 0 && side_ == Side::server && !sentByPeer(sender)) {
+      // Whoever else holds the socket (a child that inherited it, a process it was passed
+      // to) speaks with another process's voice: what was checked is the peer.
+      return {true, "a process other than the peer sent on the connection"};
+    }
+    if (received > 0) {
+      frames_.append(std::span(chunk.data(), static_cast<std::size_t>(received)));
+      // A short read took all there was; what comes next wakes the loop again.
+      if (static_cast<std::size_t>(received) < chunk.size()) reads = kReadsPerTurn;
+      continue;
+    }
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    std::lock_guard lock(mutex_);
+    // An end we caused ourselves (invalidate shuts the socket down) is no peer's doing.
+    if (invalidated_) {
+      return {true,
+              endReason_.empty() ? std::string("the connection was invalidated") : endReason_};
+    }
+    return {true, frames_.holdsPartialFrame() ? "the peer sent a truncated frame"
+                                              : "the peer closed the connection"};
+  }
+}
+
+void Connection::timeArrivingFrame() {
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  std::lock_guard lock(mutex_);
+  if (!frames_.holdsPartialFrame()) {
+    loop.cancel(std::exchange(frameTimer_, 0));
+    return;
+  }
+  if (frameTimer_ != 0 && lateFrame_ == frames_.framesTaken()) return;  // the same frame
+  loop.cancel(frameTimer_);
+  lateFrame_ = frames_.framesTaken();
+  frameTimer_ = runFrameClock(lateFrame_, kFrameTimeLimit);
+}
+
 bool Connection::sentByPeer(const detail::Sender& sender) const {
   // A peer the kernel could not name cannot be told from anyone else. The pid alone names
-  // the writer: the kernel records its real user id, the peer's effective one, which differ
+  // the writer: the kernel records its real user id, the peer its effective one, which differ
   // in a set-user-id program.
   return peer_.pid > 0 && sender.pid == peer_.pid;
 }
@@ -447,12 +401,12 @@ void Connection::tearDown(const std::string& reason) {
   std::shared_ptr<void> admission;
   std::shared_ptr<Connection> self;  // released last
   detail::EventLoop::Token socketWatch, pidfdWatch;
+  detail::EventLoop::Timer frameTimer;
   {
     std::lock_guard lock(mutex_);
-    if (tornDown_) return;
-    tornDown_ = true;
+    if (state_ == State::ended) return;
+    moveTo(State::ended);
     invalidated_ = true;
-    watching_ = false;
     invalidationReason_ = failure_.empty() ? reason : failure_;
     pending.swap(pending_);
     handler.swap(invalidationHandler_);
@@ -461,18 +415,20 @@ void Connection::tearDown(const std::string& reason) {
     self.swap(self_);
     socketWatch = std::exchange(socketWatch_, 0);
     pidfdWatch = std::exchange(pidfdWatch_, 0);
+    frameTimer = std::exchange(frameTimer_, 0);
   }
   detail::EventLoop& loop = detail::EventLoop::instance();
   if (socketWatch != 0) loop.unwatch(socketWatch, fd_.get());
   if (pidfdWatch != 0) loop.unwatch(pidfdWatch, peer_.pidfd.get());
+  loop.cancel(frameTimer);
   {
     std::lock_guard lock(writeMutex_);
     writeBroken_ = true;
     if (writeWatch_ != 0) loop.unwatch(std::exchange(writeWatch_, 0), writeFd_.get());
     writeFd_.reset();
     std::string().swap(unsent_);
+    loop.cancel(std::exchange(unreadTimer_, 0));
   }
-  FrameClock::instance().stopAll(this);
   frames_ = wire::FrameBuffer();
   // The listener may take another connection from this peer now.
   admission.reset();
@@ -621,8 +577,12 @@ bool Connection::write(const std::string& bytes) {
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
   unsent_.assign(bytes, sent > 0 ? static_cast<std::size_t>(sent) : 0);
   // A service that is slow to read is no attack on its client; a client that never reads is.
-  if (side_ == Side::server)
-    FrameClock::instance().start(shared_from_this(), FrameClock::Kind::unread);
+  if (side_ == Side::server && unreadTimer_ == 0) {
+    unreadTimer_ = detail::EventLoop::instance().runAt(
+        detail::EventLoop::Clock::now() + kFrameTimeLimit, [weak = weak_from_this()] {
+          if (const auto self = weak.lock()) self->end("the peer did not read what was sent to it");
+        });
+  }
   detail::EventLoop& loop = detail::EventLoop::instance();
   if (writeWatch_ != 0) return loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT);
   writeFd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -656,7 +616,7 @@ void Connection::onWritable() {
       loop.unwatch(std::exchange(writeWatch_, 0), writeFd_.get());
       writeFd_.reset();
       std::string().swap(unsent_);
-      FrameClock::instance().stop(this, FrameClock::Kind::unread);
+      loop.cancel(std::exchange(unreadTimer_, 0));
     }
   }
   if (broken) breakStream();  // the reading side sees the end and tears down

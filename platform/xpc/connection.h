@@ -31,7 +31,8 @@ namespace detail {
 struct Sender;
 }
 
-// A frame whose first byte has arrived must be complete within this, or its connection ends.
+// A frame whose first byte has arrived must be complete within this, or its connection ends;
+// on the serving side, replies may wait this long for a client that does not read them.
 inline constexpr std::chrono::seconds kFrameTimeLimit{3};
 
 struct ConnectionOptions {
@@ -117,7 +118,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Listener;
   friend class RemoteCalls;
   friend class ReplySender;
-  friend class FrameClock;
   enum class Side { client, server };
   struct Peer {
     pid_t pid = -1;
@@ -150,20 +150,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Puts the socket (and, serving side, the peer's pidfd) into the event loop; the socket
   // quiet unless `armed`, for a thread that reads it now and arms it when done.
   void startWatching(bool armed);
-  // Event loop: the socket is readable or shut down. One thread at a time.
+  // Event loop: the socket is readable or shut down. One thread at a time reads; this one
+  // reads a turn, deals with what it came to and arms the socket again.
   void onSocketReady();
+  // What one turn of reading came to: frames dispatched, then more to come or the end.
+  struct Turn {
+    bool ended = false;
+    std::string reason;  // when ended
+  };
+  Turn readTurn();
+  // Starts, moves on or stops the clock of a frame still arriving, after a turn.
+  void timeArrivingFrame();
   void onWritable();
-  // Ends the connection for a reason of the runtime's own (a frame too slow, the peer's
-  // process gone), unless it is inside a read just now.
-  void end(const std::string& reason, bool unlessBusy);
+  // Ends the connection for a reason of the runtime's own (the peer's process gone, replies
+  // it does not read).
+  void end(const std::string& reason);
+  // The clock of frame number `frame`, still arriving, rang; and the setting of that clock.
+  void onFrameLate(std::uint64_t frame);
+  detail::EventLoop::Timer runFrameClock(std::uint64_t frame, std::chrono::milliseconds after);
   // Serving side: whether bytes received were written by the process that connected.
   bool sentByPeer(const detail::Sender& sender) const;
   bool handleCall(wire::Frame& frame);
   bool handleReply(wire::Frame& frame);
   bool write(const std::string& bytes);
-  bool flushLocked();  // with writeMutex_ held
   void breakStream();
   void tearDown(const std::string& reason);
+
+  // Who holds the connection. checking -> suspended -> watched <-> reading, and any of them
+  // -> ended; moveTo() refuses every other step.
+  enum class State {
+    checking,   // serving side: the delegate has not answered
+    suspended,  // not in the event loop (not resumed yet, or refused)
+    watched,    // in the event loop, whose thread will tear it down
+    reading,    // a loop thread is inside onSocketReady (or ending it)
+    ended,      // torn down
+  };
+  void moveTo(State next);  // with mutex_ held
 
   const Side side_;
   const std::string serviceName_;
@@ -171,13 +193,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string failure_;  // why a client connection could not be made
 
   mutable std::mutex mutex_;
-  bool resumed_ = false;
-  bool checking_ = false;  // serving side: the delegate has not answered yet
-  bool watching_ = false;  // in the event loop, whose thread will tear it down
-  bool reading_ = false;   // a loop thread is inside onSocketReady
-  bool invalidated_ = false;
-  bool tornDown_ = false;
-  std::string endReason_;  // set when the runtime itself ends the connection
+  State state_;
+  bool resumed_ = false;      // asked to resume (serving side: starts once accepted)
+  bool invalidated_ = false;  // asked to end, by either side or the runtime
+  std::string endReason_;     // set when the runtime itself ends the connection
   std::string invalidationReason_;
   std::optional<Interface> remoteInterface_;
   std::optional<Interface> exportedInterface_;
@@ -191,10 +210,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   detail::EventLoop::Token socketWatch_ = 0;
   detail::EventLoop::Token pidfdWatch_ = 0;
 
-  // Only the loop thread inside onSocketReady touches these.
+  // Only the loop thread inside onSocketReady touches this.
   wire::FrameBuffer frames_;
-  bool frameClockRunning_ = false;
-  std::uint64_t frameClockFor_ = 0;  // framesTaken() of the frame the clock runs for
+  // The clock of a frame still arriving (0: none) and that frame's number (framesTaken()).
+  detail::EventLoop::Timer frameTimer_ = 0;  // guarded by mutex_, as lateFrame_
+  std::uint64_t lateFrame_ = 0;
 
   // Frames that the socket would not take at once wait here, in order, and go out when it
   // is writable again (watched through a second descriptor of the socket, so the reading
@@ -203,6 +223,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string unsent_;
   posix::UniqueFd writeFd_;
   detail::EventLoop::Token writeWatch_ = 0;
+  // Serving side: the clock of frames the client has not read (0: none).
+  detail::EventLoop::Timer unreadTimer_ = 0;
   bool writeBroken_ = false;
 
   // The socket lives as long as the object; ending the connection shuts it down, which

@@ -1187,5 +1187,39 @@ TEST(EventLoopWatch, QuietDescriptorWaitsForRearmButReportsAHangUp) {
   }
 }
 
+// Timers run once their deadline has passed, earliest first, whatever order they were set
+// in; a cancelled one never runs.
+TEST(EventLoopTimers, RunInDeadlineOrderAndNotOnceCancelled) {
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  struct Ran {
+    std::mutex mutex;
+    std::vector<int> order;
+    Counter count;
+  };
+  auto ran = std::make_shared<Ran>();
+  const auto mark = [ran](int which) {
+    return [ran, which] {
+      {
+        std::lock_guard lock(ran->mutex);
+        ran->order.push_back(which);
+      }
+      ran->count.add();
+    };
+  };
+  const auto start = detail::EventLoop::Clock::now();
+  ASSERT_NE(loop.runAt(start + std::chrono::milliseconds(300), mark(3)), 0u);
+  const detail::EventLoop::Timer cancelled =
+      loop.runAt(start + std::chrono::milliseconds(100), mark(0));
+  ASSERT_NE(loop.runAt(start + std::chrono::milliseconds(200), mark(2)), 0u);
+  ASSERT_NE(loop.runAt(start - std::chrono::seconds(1), mark(1)), 0u);  // already due
+  loop.cancel(cancelled);
+  ASSERT_TRUE(ran->count.waitFor(3));
+  EXPECT_GE(detail::EventLoop::Clock::now() - start, std::chrono::milliseconds(300));
+  ASSERT_NE(loop.runAt(detail::EventLoop::Clock::now(), mark(4)), 0u);  // the clock goes on
+  ASSERT_TRUE(ran->count.waitFor(4));
+  std::lock_guard lock(ran->mutex);
+  EXPECT_EQ(ran->order, (std::vector<int>{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace kavrel::xpc

@@ -2,12 +2,14 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/system_calls.h"
 
@@ -33,11 +35,72 @@ EventLoop& EventLoop::instance() {
 EventLoop::EventLoop()
     : maxThreads_(poolSize()),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      taskSignal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      taskSignal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      clock_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   // Without these the process cannot serve or make a connection at all.
   if (epoll_ < 0 || taskSignal_ < 0) std::abort();
   taskToken_ = watch(taskSignal_, EPOLLIN, [this](std::uint32_t) { runTask(); });
   if (taskToken_ == 0) std::abort();
+  // Without a clock no timer runs: runAt says so, and the bounds that rely on it are lost,
+  // not the connections.
+  if (clock_ >= 0) clockToken_ = watch(clock_, EPOLLIN, [this](std::uint32_t) { runTimers(); });
+}
+
+EventLoop::Timer EventLoop::runAt(Clock::time_point deadline, std::function<void()> task) {
+  if (clockToken_ == 0) return 0;
+  std::lock_guard lock(timersMutex_);
+  const Timer timer = nextTimer_++;
+  const bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
+  timers_.emplace(std::pair{deadline, timer}, std::move(task));
+  deadlines_.emplace(timer, deadline);
+  if (earliest) setClock();
+  return timer;
+}
+
+void EventLoop::cancel(Timer timer) {
+  std::function<void()> dropped;  // released outside the lock
+  std::lock_guard lock(timersMutex_);
+  const auto found = deadlines_.find(timer);
+  if (found == deadlines_.end()) return;
+  const auto entry = timers_.find({found->second, timer});
+  dropped = std::move(entry->second);
+  timers_.erase(entry);
+  deadlines_.erase(found);
+  // The clock may ring early for a cancelled timer; it then finds nothing due.
+}
+
+void EventLoop::setClock() {
+  itimerspec at{};
+  if (!timers_.empty()) {
+    const auto since = timers_.begin()->first.first.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    at.it_value.tv_sec = seconds.count();
+    at.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    // A deadline at the clock's very start would read as "stop".
+    if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
+  }
+  (void)::timerfd_settime(clock_, TFD_TIMER_ABSTIME, &at, nullptr);
+}
+
+void EventLoop::runTimers() {
+  std::uint64_t rings;
+  (void)!::read(clock_, &rings, sizeof(rings));
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(timersMutex_);
+    const Clock::time_point now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first.first <= now) {
+      const auto first = timers_.begin();
+      deadlines_.erase(first->first.second);
+      due.push_back(std::move(first->second));
+      timers_.erase(first);
+    }
+    setClock();
+  }
+  // Armed again before the tasks run, so that a slow one holds up no other timer.
+  (void)rearm(clockToken_, clock_, EPOLLIN);
+  for (auto& task : due) task();
 }
 
 EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Ready ready) {

@@ -1,16 +1,18 @@
 #pragma once
 
-// The runtime's one event loop per process: an epoll set that holds every socket and pidfd
-// of the runtime, served by a bounded pool of runtime threads that take turns waiting on it.
+// The runtime's one event loop per process: an epoll set that holds every socket, pidfd and
+// timer of the runtime, served by a bounded pool of runtime threads that take turns waiting on it.
 // A thread that gets an event runs its callback itself, so a call costs no hand-over from
 // an I/O thread to a worker; before it does, it makes sure another thread (while the pool
 // has room) is waiting on the set, so a slow callback holds up only its own descriptor.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +45,15 @@ class EventLoop {
   // Runs the task on a runtime thread. False when no thread could be had (it will not run).
   bool post(std::function<void()> task);
 
+  using Timer = std::uint64_t;  // names one timer; 0 is none
+  using Clock = std::chrono::steady_clock;
+  // Runs the task on a runtime thread once the monotonic clock has reached `deadline`,
+  // unless cancelled first; like a callback, it should hold only weak references. 0 when
+  // the loop has no clock (it will not run).
+  Timer runAt(Clock::time_point deadline, std::function<void()> task);
+  // The task does not start after this; one that has started may still be running.
+  void cancel(Timer timer);
+
   // Threads the pool may have at most, and has now.
   std::size_t maximumThreads() const { return maxThreads_; }
   std::size_t threads() const;
@@ -58,6 +69,9 @@ class EventLoop {
   // all and none can be started. With poolMutex_ held.
   bool ensureWaiter();
   void runTask();
+  void runTimers();
+  // Sets the clock to the earliest deadline, or stops it. With timersMutex_ held.
+  void setClock();
 
   const std::size_t maxThreads_;
   const int epoll_;
@@ -76,6 +90,14 @@ class EventLoop {
   std::mutex tasksMutex_;
   std::deque<std::function<void()>> tasks_;
   Token taskToken_ = 0;
+
+  // Timers in deadline order, on one timerfd that rings at the earliest.
+  const int clock_;
+  Token clockToken_ = 0;
+  std::mutex timersMutex_;
+  std::map<std::pair<Clock::time_point, Timer>, std::function<void()>> timers_;
+  std::unordered_map<Timer, Clock::time_point> deadlines_;
+  Timer nextTimer_ = 1;
 };
 
 }  // namespace kavrel::xpc::detail
