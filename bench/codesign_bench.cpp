@@ -7,8 +7,10 @@
 //     dynamic checks make;
 //   - reading an executable for the hash: read(2) into a reused buffer against mmap(2);
 //   - pings on fresh connections through the real helper, with its check, from 1, 8, 64 and
-//     256 signed clients at once;
-//   - `Kavrel sleep-lock on` from the main app against pmset alone.
+//     256 signed clients at once (figures, no goal);
+//   - `Kavrel sleep-lock on` from the main app against its floor: the main app starting
+//     without a request plus the pmset runs the request makes (the change and its
+//     read-back); against those runs alone as a figure.
 //
 // Prints the medians and their ratios after the usual report.
 
@@ -381,10 +383,12 @@ void BM_MainAppAlone(benchmark::State& state) {
   }
 }
 
+// The tool runs that `sleep-lock on` makes in the helper: the change, then the read-back.
 void BM_PmsetAlone(benchmark::State& state) {
   Setup::get();
   for (auto _ : state) {
-    if (box::run({"/usr/bin/pmset", "-a", "disablesleep", "1"}).status != 0) {
+    if (box::run({"/usr/bin/pmset", "-a", "disablesleep", "1"}).status != 0 ||
+        box::run({"/usr/bin/pmset", "-g"}).status != 0) {
       state.SkipWithError("pmset failed");
     }
     state.PauseTiming();
@@ -496,41 +500,30 @@ int main(int argc, char** argv) {
                   read->first / mapped->first);
     }
   }
-  // What one check cost per ping at 64 clients before signatures were memoized and the
-  // products stripped: 2,000 checked pings a second on 15 cores.
-  constexpr double todaysRate = 2000;
-  constexpr double pingGoal = 0.2;
+  // No goal: how many checked pings a helper serves says little about what a user waits for
+  // (the fairness line of the helper's benchmark does).
   for (const char* clients : {"1", "8", "64", "256"}) {
     const double* rate = goals.rate(std::string("BM_FreshPings/clients:") + clients);
     if (rate == nullptr) continue;
-    if (std::string(clients) == "64") {
-      std::printf(
-          "fresh-connection pings with the check, 64 clients: %.0f a second, against today's "
-          "%.0f: time per ping ratio %.2f (goal at most %.1f)\n",
-          *rate, todaysRate, goals.judge(todaysRate / *rate, pingGoal), pingGoal);
-    } else {
-      std::printf("fresh-connection pings with the check, %s clients: %.0f a second\n", clients,
-                  *rate);
-    }
+    std::printf("fresh-connection pings with the check, %s clients: %.0f a second\n", clients,
+                *rate);
   }
   const auto* locked = goals.median("BM_SleepLockOn");
   const auto* pmset = goals.median("BM_PmsetAlone");
   const auto* alone = goals.median("BM_MainAppAlone");
-  if (locked != nullptr && pmset != nullptr) {
-    constexpr double goal = 2.0;
+  if (locked != nullptr && pmset != nullptr && alone != nullptr) {
+    // Against pmset alone, which leaves out a whole process start: a figure, not a goal.
     std::printf(
-        "sleep-lock on from the main app %.1f %s, pmset alone %.1f %s, ratio %.2f (goal "
-        "at most %.1f)\n",
+        "sleep-lock on from the main app %.1f %s, pmset (change and read-back) %.1f %s, "
+        "ratio %.2f\n",
         locked->first, locked->second.c_str(), pmset->first, pmset->second.c_str(),
-        goals.judge(locked->first / pmset->first, goal), goal);
-    if (alone != nullptr) {
-      std::printf(
-          "floor: the main app starting without a request %.1f %s and pmset alone %.1f %s, "
-          "together %.1f %s; sleep-lock on against them, ratio %.2f\n",
-          alone->first, alone->second.c_str(), pmset->first, pmset->second.c_str(),
-          alone->first + pmset->first, pmset->second.c_str(),
-          locked->first / (alone->first + pmset->first));
-    }
+        locked->first / pmset->first);
+    constexpr double goal = 1.3;
+    std::printf(
+        "sleep-lock on against its floor (the main app starting without a request %.1f %s, "
+        "plus the request's pmset runs %.1f %s): ratio %.2f (goal at most %.1f)\n",
+        alone->first, alone->second.c_str(), pmset->first, pmset->second.c_str(),
+        goals.judge(locked->first / (alone->first + pmset->first), goal), goal);
   }
   return goals.verdict();
 }
