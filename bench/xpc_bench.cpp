@@ -1,6 +1,8 @@
 // The IPC runtime against a bare Unix socket, measured in the same run: a ping round trip
 // on an open connection, and one call on a fresh connection (connect, accept, call, reply,
-// close). The bare side speaks the same request and reply bytes with no framing.
+// close), each quiet and beside a busy thread for every other core. The runtime's caller
+// waits as the product does, through callAndWait. The bare side speaks the same request and
+// reply bytes with no framing.
 // Prints the medians and their ratios after the usual report. Then, against a service in a
 // process of its own: fresh-connection pings from 1, 8, 64 and 256 clients at once
 // (throughput and 99th percentile), and the service's resident memory and threads while
@@ -31,6 +33,7 @@
 #include "bench/median_keeper.h"
 #include "platform/posix/temporary_folder.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/xpc/call_and_wait.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/socket_io.h"
 #include "platform/xpc/test_protocol.h"
@@ -115,10 +118,33 @@ class BareServer {
   std::thread acceptor_;
 };
 
+// Threads that keep every core busy while a benchmark runs (state.range(0) of them), as a
+// machine running builds beside the helper does.
+class BusyThreads {
+ public:
+  explicit BusyThreads(std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spin);
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 void BM_BareOpenConnection(benchmark::State& state) {
   BareServer server("bare-open", false);
   std::error_code error;
   const posix::UniqueFd fd = detail::connectTo(server.path(), error);
+  const BusyThreads busy(state.range(0));
   for (auto _ : state) {
     if (!askBare(fd.get())) state.SkipWithError("bare round trip failed");
   }
@@ -126,6 +152,7 @@ void BM_BareOpenConnection(benchmark::State& state) {
 
 void BM_BareFreshConnection(benchmark::State& state) {
   BareServer server("bare-fresh", true);
+  const BusyThreads busy(state.range(0));
   for (auto _ : state) {
     std::error_code error;
     const posix::UniqueFd fd = detail::connectTo(server.path(), error);
@@ -181,33 +208,32 @@ class Waiter {
   std::atomic<bool> answered_ = false;
 };
 
-std::shared_ptr<xpc::testing::ClientProtocol> proxyOn(xpc::Connection& c, Waiter& waiter) {
-  return c.remoteObjectProxyWithErrorHandler<xpc::testing::ClientProtocol>(
-      [&](const xpc::Error&) { waiter.signal(false); });
-}
-
-bool pingAndWait(xpc::testing::ClientProtocol& proxy, Waiter& waiter) {
-  proxy.ping([&](const std::string&) { waiter.signal(true); });
-  return waiter.wait();
+// A ping as the product waits for one: callAndWait, which reads the reply on this thread.
+bool pingAndWait(xpc::Connection& c) {
+  return xpc::callAndWait<xpc::testing::ClientProtocol, bool>(
+             c, std::chrono::seconds(10), [](const xpc::Error&) { return false; },
+             [](xpc::testing::ClientProtocol& proxy, const xpc::AwaitedReply<bool>& answer) {
+               proxy.ping([answer](const std::string&) { answer(true); });
+             })
+      .value_or(false);
 }
 
 void BM_RuntimeOpenConnection(benchmark::State& state) {
   RuntimeServer server("runtime-open");
   auto c = connect("runtime-open");
-  Waiter waiter;
-  auto proxy = proxyOn(*c, waiter);
+  const BusyThreads busy(state.range(0));
   for (auto _ : state) {
-    if (!pingAndWait(*proxy, waiter)) state.SkipWithError("ping failed");
+    if (!pingAndWait(*c)) state.SkipWithError("ping failed");
   }
   c->invalidate();
 }
 
 void BM_RuntimeFreshConnection(benchmark::State& state) {
   RuntimeServer server("runtime-fresh");
-  Waiter waiter;
+  const BusyThreads busy(state.range(0));
   for (auto _ : state) {
     auto c = connect("runtime-fresh");
-    if (!pingAndWait(*proxyOn(*c, waiter), waiter)) state.SkipWithError("call failed");
+    if (!pingAndWait(*c)) state.SkipWithError("call failed");
     c->invalidate();
   }
 }
@@ -438,11 +464,34 @@ void measureUnderLoad(ServiceProcess& service, bench::Goals& goals) {
 }
 
 constexpr int kRepetitions = 7;
-BENCHMARK(BM_BareOpenConnection)->UseRealTime()->Repetitions(kRepetitions);
+// Quiet, and with as many busy threads beside the benchmark as the machine has cores less
+// one (15 on the machine the goals were set on).
+const std::int64_t kBusy = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+BENCHMARK(BM_BareOpenConnection)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(kBusy)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 BENCHMARK(BM_BareRelayedOpenConnection)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_RuntimeOpenConnection)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_BareFreshConnection)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_RuntimeFreshConnection)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_RuntimeOpenConnection)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(kBusy)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
+BENCHMARK(BM_BareFreshConnection)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(kBusy)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
+BENCHMARK(BM_RuntimeFreshConnection)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(kBusy)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions);
 
 }  // namespace
 
@@ -468,21 +517,26 @@ int main(int argc, char** argv) {
     double goal;
   };
   bench::Goals goals(reporter);
-  for (const Pair& p : {
-           Pair{"open connection, ping round trip", "BM_RuntimeOpenConnection",
-                "BM_BareOpenConnection", 1.5},
-           Pair{"fresh connection, one call", "BM_RuntimeFreshConnection", "BM_BareFreshConnection",
-                2.0},
-       }) {
-    const auto* runtime = goals.median(p.runtime);
-    const auto* bare = goals.median(p.bare);
-    if (runtime == nullptr || bare == nullptr) continue;
-    std::printf("%s: runtime %.1f %s, bare socket %.1f %s, ratio %.2f (goal at most %.1f)\n",
-                p.what, runtime->first, runtime->second.c_str(), bare->first,
-                runtime->second.c_str(), goals.judge(runtime->first / bare->first, p.goal), p.goal);
+  const std::string busy = "/busy:" + std::to_string(kBusy);
+  for (const auto& [load, suffix] :
+       {std::pair{"quiet", std::string("/busy:0")}, std::pair{"beside busy threads", busy}}) {
+    for (const Pair& p : {
+             Pair{"open connection, ping round trip", "BM_RuntimeOpenConnection",
+                  "BM_BareOpenConnection", 1.5},
+             Pair{"fresh connection, one call", "BM_RuntimeFreshConnection",
+                  "BM_BareFreshConnection", 2.0},
+         }) {
+      const auto* runtime = goals.median(p.runtime + suffix);
+      const auto* bare = goals.median(p.bare + suffix);
+      if (runtime == nullptr || bare == nullptr) continue;
+      std::printf("%s, %s: runtime %.1f %s, bare socket %.1f %s, ratio %.2f (goal at most %.1f)\n",
+                  p.what, load, runtime->first, runtime->second.c_str(), bare->first,
+                  runtime->second.c_str(), goals.judge(runtime->first / bare->first, p.goal),
+                  p.goal);
+    }
   }
   const auto* relayed = goals.median("BM_BareRelayedOpenConnection");
-  const auto* bareOpen = goals.median("BM_BareOpenConnection");
+  const auto* bareOpen = goals.median("BM_BareOpenConnection/busy:0");
   if (relayed != nullptr && bareOpen != nullptr) {
     std::printf("floor: bare socket with the reply relayed to the caller %.1f %s, ratio %.2f\n",
                 relayed->first, relayed->second.c_str(), relayed->first / bareOpen->first);

@@ -14,6 +14,15 @@
 #include "platform/xpc/connection.h"
 
 namespace kavrel::xpc {
+namespace detail {
+// The caller's own thread reads the connection while it waits (Connection's friend).
+struct CallingThread {
+  static void read(Connection& connection, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& answered) {
+    connection.readOnCallingThread(deadline, answered);
+  }
+};
+}  // namespace detail
 
 // The one answer a blocked caller waits for. Whichever handler gives it first (a call's
 // reply or its error) sets the value; later ones are dropped. A handler may run after the
@@ -28,6 +37,12 @@ class AwaitedReply {
     if (state_->value) return;
     state_->value.emplace(std::move(value));
     state_->given.notify_all();
+  }
+
+  // Whether it has been given, without waiting.
+  bool given() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value.has_value();
   }
 
   // Waits until the answer is given or the deadline passes, on the monotonic clock: the
@@ -53,11 +68,11 @@ class AwaitedReply {
   std::shared_ptr<State> state_;
 };
 
-// Sends one call and waits for its answer. `send(proxy, answer)` makes the call through the
-// proxy for P, with a reply handler that gives `answer` its value; an error of the call
-// gives it onError(error). The wait ends at the answer or `limit` after `send` has returned,
-// whichever comes first: nullopt then, and at once when the connection offers no proxy for
-// P (nothing is sent). The connection is left as it is; a late answer goes nowhere.
+// Sends one call and waits for its answer, reading the reply on the calling thread. `send(proxy,
+// answer)` makes the call through the proxy for P, with a reply handler that gives `answer` its
+// value; an error of the call gives it onError(error). The wait ends at the answer or `limit` after
+// `send` has returned, whichever comes first: nullopt then, and at once when the connection offers
+// no proxy for P (nothing is sent). The connection is left as it is; a late answer goes nowhere.
 template <class P, class T, class Send>
 std::optional<T> callAndWait(Connection& connection, std::chrono::duration<double> limit,
                              std::function<T(const Error&)> onError, Send send) {
@@ -66,7 +81,13 @@ std::optional<T> callAndWait(Connection& connection, std::chrono::duration<doubl
       [answer, onError = std::move(onError)](const Error& error) { answer(onError(error)); });
   if (!proxy) return std::nullopt;
   send(*proxy, answer);
-  return answer.waitFor(limit);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  // The reply is read, and its handler run, on this thread, which would only wait otherwise:
+  // no loop thread wakes for it and hands it over. When another thread holds the socket,
+  // the answer comes from there.
+  detail::CallingThread::read(connection, deadline, [&answer] { return answer.given(); });
+  return answer.waitUntil(deadline);
 }
 
 }  // namespace kavrel::xpc

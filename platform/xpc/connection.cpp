@@ -1,6 +1,7 @@
 #include "platform/xpc/connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -305,6 +306,10 @@ void Connection::onSocketReady() {
   }
   if (!turn.ended) turn = readTurn();
   if (!turn.ended) timeArrivingFrame();
+  (void)finishTurn(std::move(turn), false);
+}
+
+bool Connection::finishTurn(Turn turn, bool elsewhere) {
   detail::EventLoop::Token token;
   {
     std::lock_guard lock(mutex_);
@@ -313,18 +318,53 @@ void Connection::onSocketReady() {
     } else if (invalidated_) {
       // Invalidated while this thread read (often by a reply handler): end it now rather
       // than wait for the loop to report the shut-down socket.
-      turn = {true, why()};
+      turn = {true,
+              endReason_.empty() ? std::string("the connection was invalidated") : endReason_};
     } else {
       moveTo(State::watched);
     }
     token = socketWatch_;
   }
-  if (turn.ended) {
-    breakStream();
-    tearDown(turn.reason);
-    return;
+  if (!turn.ended) {
+    (void)detail::EventLoop::instance().rearm(token, fd_.get(), EPOLLIN);
+    return true;
   }
-  (void)detail::EventLoop::instance().rearm(token, fd_.get(), EPOLLIN);
+  breakStream();
+  // A waiting caller does not run the invalidation handler and the errors of other calls:
+  // they run on a runtime thread, as ever.
+  auto self = shared_from_this();
+  if (!elsewhere || !detail::EventLoop::instance().post(
+                        [self, reason = turn.reason] { self->tearDown(reason); })) {
+    tearDown(turn.reason);
+  }
+  return false;
+}
+
+void Connection::readOnCallingThread(std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool()>& answered) {
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  while (!answered()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    detail::EventLoop::Token token;
+    {
+      std::lock_guard lock(mutex_);
+      // A loop thread reads just now, or the connection ends: the answer comes from there.
+      if (state_ != State::watched || invalidated_) return;
+      moveTo(State::reading);
+      token = socketWatch_;
+    }
+    // Quiet in the loop while this thread waits on the socket: no loop thread wakes for the
+    // reply, and one woken by a hang-up leaves it to this one. At most a quarter second at a
+    // time, so the frame clock and other threads get their turn.
+    (void)loop.rearm(token, fd_.get(), 0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd readable{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    (void)::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 250)));
+    Turn turn = readTurn();
+    if (!turn.ended) timeArrivingFrame();
+    if (!finishTurn(std::move(turn), true)) return;
+  }
 }
 
 Connection::Turn Connection::readTurn() {

@@ -29,7 +29,8 @@
 namespace kavrel::xpc {
 namespace detail {
 struct Sender;
-}
+struct CallingThread;
+}  // namespace detail
 
 // A frame whose first byte has arrived must be complete within this, or its connection ends;
 // on the serving side, replies may wait this long for a client that does not read them.
@@ -116,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Listener;
+  friend struct detail::CallingThread;
   friend class RemoteCalls;
   friend class ReplySender;
   enum class Side { client, server };
@@ -159,6 +161,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string reason;  // when ended
   };
   Turn readTurn();
+  // Ends a reader's turn: the socket goes back to the loop, armed, or the connection is torn
+  // down (on a runtime thread when `elsewhere`). False when it ended.
+  bool finishTurn(Turn turn, bool elsewhere);
+  // Client side, for callAndWait: reads on the calling thread until `answered()`, the
+  // deadline, or another thread holds the socket or the connection ends (then the loop
+  // gives the answer).
+  void readOnCallingThread(std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& answered);
   // Starts, moves on or stops the clock of a frame still arriving, after a turn.
   void timeArrivingFrame();
   void onWritable();
