@@ -65,14 +65,23 @@ TEST(JobSpawn, TheJobGetsItsSocketsFromThreeOnWithItsOwnPidAndNothingElse) {
   const pid_t pid = spawn(std::move(plan));
   ASSERT_GT(pid, 0);
   // Looked at from here, once the child is sleep: a shell would open descriptors of its own.
+  // The kernel names the new program before it closes the close-on-exec descriptors, so the
+  // exec is over only when those are gone too; a descriptor that leaked stays to the deadline.
   const std::string proc = "/proc/" + std::to_string(pid);
-  for (int i = 0; i < 1000 && contentOf(proc + "/comm") != "sleep\n"; ++i) ::usleep(5000);
-  std::string environment = contentOf(proc + "/environ");
+  const std::vector<std::string> expected{"0", "1", "2", "3", "4"};
+  std::string environment;
   std::vector<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
-    fds.push_back(entry.path().filename());
+  for (int i = 0; i < 6000; ++i) {
+    fds.clear();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+      fds.push_back(entry.path().filename());
+    }
+    std::sort(fds.begin(), fds.end());
+    environment = contentOf(proc + "/environ");
+    if (contentOf(proc + "/comm") == "sleep\n" && !environment.empty() && fds == expected) break;
+    ::usleep(5000);
   }
-  std::sort(fds.begin(), fds.end());
   auto link = [&](int fd) {
     return std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)).string();
   };
@@ -81,7 +90,7 @@ TEST(JobSpawn, TheJobGetsItsSocketsFromThreeOnWithItsOwnPidAndNothingElse) {
   waitFor(pid);
 
   EXPECT_EQ(environment, std::string("LISTEN_FDS=2\0LISTEN_PID=", 24) + std::to_string(pid) + '\0');
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));  // not the stray pipe
+  EXPECT_EQ(fds, expected);  // not the stray pipe
   EXPECT_EQ(stdinLink, "/dev/null");
   EXPECT_EQ(thirdLink, linkOf(second.read.get()));
   EXPECT_EQ(fourthLink, linkOf(first.read.get()));

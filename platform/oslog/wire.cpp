@@ -46,6 +46,8 @@ std::size_t encode(const Message& message, char* buffer) {
   at = put<std::uint8_t>(at, static_cast<std::uint8_t>(category.size()));
   at = put<std::uint16_t>(at, static_cast<std::uint16_t>(text.size()));
   for (const std::string_view part : {subsystem, category, text}) {
+    // An empty part may have no storage at all, which memcpy must not be given.
+    if (part.empty()) continue;
     std::memcpy(at, part.data(), part.size());
     at += part.size();
   }
