@@ -52,9 +52,9 @@ class Logd : public ::testing::Test {
 };
 
 TEST_F(Logd, LoggerLinesAreRecordedWithTheSendersRealIdentity) {
-  ASSERT_EQ(
-      run({"/usr/bin/logger", "-t", "com.kavrel.test", "hello from alice"}, asUser("alice")).status,
-      0);
+  const CommandResult logger =
+      run({"/usr/bin/logger", "-t", "com.kavrel.test", "hello from alice"}, asUser("alice"));
+  ASSERT_EQ(logger.status, 0) << logger.err;
   const std::string predicate = "subsystem == \"com.kavrel.test\"";
   ASSERT_TRUE(waitUntil([&] { return shows(predicate, "hello from alice"); }, kLong));
   const CommandResult json = show(predicate, "ndjson");
