@@ -345,9 +345,12 @@ class Placeholder final : public HelperPowerProtocol {
 };
 
 TEST_F(HelperPowerServiceTest, HandlerDoesNothingOnceTheServiceIsGone) {
+  settings.toolRuns = ToolRuns::create();
   start();
   auto client = connect();
   ASSERT_EQ(client->setSleepLock(true), succeeded);
+  // The request's run holds the service until it has finished, a moment after its reply.
+  ASSERT_TRUE(ObservingDelegate::eventually([&] { return settings.toolRuns->running() == 0; }));
   // Replacing the exported object destroys the service: only the connection held it.
   delegate->accepted(0)->setExportedObject<HelperPowerProtocol>(std::make_shared<Placeholder>());
   ASSERT_EQ(client->ping(), "placeholder");
