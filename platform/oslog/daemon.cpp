@@ -187,35 +187,14 @@ struct Daemon::Impl {
   bool serve(Peer& peer) {
     for (std::size_t i = 0; i < settings.packetsPerTurn; ++i) {
       char packet[wire::kMaxPacketBytes + 1];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-      iovec vector{packet, sizeof packet};
-      msghdr message{};
-      message.msg_iov = &vector;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(peer.fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      const posix::NamedReceive received = posix::receiveNamed(
+          peer.fd.get(), std::as_writable_bytes(std::span(packet)), MSG_DONTWAIT);
+      const ssize_t n = received.size;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       if (n == 0) return false;  // the sender's end; a draining sender waits for this close
-      std::optional<ucred> credentials;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-          ucred u;
-          std::memcpy(&u, CMSG_DATA(c), sizeof u);
-          credentials = u;
-        } else if (c->cmsg_type == SCM_RIGHTS) {
-          // Descriptors nobody asked for: closed, and the peer is done.
-          const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-          for (std::size_t k = 0; k < count; ++k) {
-            int passed;
-            std::memcpy(&passed, CMSG_DATA(c) + k * sizeof(int), sizeof passed);
-            ::close(passed);
-          }
-          return false;
-        }
-      }
-      if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || !credentials) return false;
+      // Descriptors nobody asked for, or a packet cut short, and the peer is done.
+      if (received.carriedDescriptors || received.truncated || !received.writer) return false;
+      const ucred credentials = *received.writer;
       const std::string_view bytes(packet, static_cast<std::size_t>(n));
       const bool first = !peer.receivedAny;
       peer.receivedAny = true;
@@ -229,7 +208,7 @@ struct Daemon::Impl {
       }
       const auto decoded = wire::decode(bytes);
       if (!decoded || peer.streaming) return false;  // a peer that misbehaves is let go
-      take(peer, *credentials, *decoded);
+      take(peer, credentials, *decoded);
     }
     return true;
   }

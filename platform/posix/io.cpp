@@ -80,6 +80,44 @@ UniqueFd openAt(int directory, const char* path, int flags, mode_t mode) {
 }
 
 // Called directly: this C library's <sys/pidfd.h> does not declare them for C++.
+NamedReceive receiveNamed(int fd, std::span<std::byte> into, int flags) {
+  // Room for the writer and a few descriptors: more of them only sets MSG_CTRUNC, and the
+  // kernel closes what did not fit.
+  constexpr std::size_t maxDescriptors = 16;
+  alignas(
+      cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(maxDescriptors * sizeof(int))];
+  iovec data{.iov_base = into.data(), .iov_len = into.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  NamedReceive received;
+  do {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    received.size = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+  } while (received.size < 0 && errno == EINTR);
+  if (received.size < 0) return received;
+  received.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
+       entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level != SOL_SOCKET) continue;
+    if (entry->cmsg_type == SCM_CREDENTIALS && entry->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred writer;
+      std::memcpy(&writer, CMSG_DATA(entry), sizeof writer);
+      received.writer = writer;
+    } else if (entry->cmsg_type == SCM_RIGHTS) {
+      received.carriedDescriptors = true;
+      const std::size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t k = 0; k < count; ++k) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(entry) + k * sizeof(int), sizeof passed);
+        ::close(passed);
+      }
+    }
+  }
+  return received;
+}
+
 int pidfdOpen(pid_t pid) {
   if (failureInjected(Call::pidfdOpen)) return -1;
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);

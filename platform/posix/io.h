@@ -1,10 +1,12 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +30,18 @@ std::error_code readAll(int fd, std::string& out, std::size_t limit);
 
 // openat(2) with O_CLOEXEC added and EINTR retried; not valid, with errno set, on failure.
 UniqueFd openAt(int directory, const char* path, int flags, mode_t mode = 0);
+
+// What one recvmsg(2) brought on a socket that has the kernel name each writer
+// (SO_PASSCRED): `size` as recvmsg returns it (EINTR retried), the writer when the kernel
+// named one, whether bytes or control data were cut, and whether descriptors came along;
+// those are closed at once, nobody here asks for any.
+struct NamedReceive {
+  ssize_t size = -1;
+  std::optional<ucred> writer;
+  bool truncated = false;
+  bool carriedDescriptors = false;
+};
+NamedReceive receiveNamed(int fd, std::span<std::byte> into, int flags);
 
 // pidfd_open(2), close-on-exec; -1 with errno on failure.
 int pidfdOpen(pid_t pid);

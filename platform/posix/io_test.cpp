@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/posix/temporary_folder.h"
@@ -79,8 +82,8 @@ TEST_F(IoTest, AtomicWriteKeepsOrReplacesButNeverFollowsWhatIsThere) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 3);
 
-  ASSERT_FALSE(writeFileAtomically(path("new"), "content", 0440, FileOwner{::geteuid(), ::getegid()},
-                                   Existing::keep));
+  ASSERT_FALSE(writeFileAtomically(path("new"), "content", 0440,
+                                   FileOwner{::geteuid(), ::getegid()}, Existing::keep));
   ASSERT_FALSE(readFile(path("new"), text, 100));
   EXPECT_EQ(text, "content");
   ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
@@ -138,6 +141,54 @@ TEST_F(IoTest, OpensCloseOnExecAndClosesOnce) {
   EXPECT_FALSE(fd.close());
   EXPECT_FALSE(openAt(AT_FDCWD, path("none").c_str(), O_RDONLY));
   EXPECT_EQ(errno, ENOENT);
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+TEST(ReceiveNamed, NamesTheWriterAndClosesDescriptorsThatCameAlong) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd writer(ends[0]), reader(ends[1]);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(reader.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  std::array<std::byte, 16> buffer{};
+
+  ASSERT_EQ(::send(writer.get(), "hi", 2, 0), 2);
+  NamedReceive plain = receiveNamed(reader.get(), buffer, 0);
+  EXPECT_EQ(plain.size, 2);
+  ASSERT_TRUE(plain.writer);
+  EXPECT_EQ(plain.writer->pid, ::getpid());
+  EXPECT_FALSE(plain.carriedDescriptors);
+  EXPECT_FALSE(plain.truncated);
+
+  // A descriptor sent along is reported and does not stay open here.
+  const UniqueFd passed(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  char byte = 'x';
+  iovec data{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  const int sent = passed.get();
+  std::memcpy(CMSG_DATA(rights), &sent, sizeof sent);
+  ASSERT_EQ(::sendmsg(writer.get(), &message, 0), 1);
+  const std::size_t before = openDescriptors();
+  NamedReceive withRights = receiveNamed(reader.get(), buffer, 0);
+  EXPECT_EQ(withRights.size, 1);
+  EXPECT_TRUE(withRights.carriedDescriptors);
+  EXPECT_EQ(openDescriptors(), before);
+
+  EXPECT_EQ(receiveNamed(reader.get(), buffer, MSG_DONTWAIT).size, -1);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(PidfdTest, TellsWhetherTheProcessIsAlive) {

@@ -117,29 +117,13 @@ bool passCredentials(int fd) {
 }
 
 ssize_t receiveSome(int fd, std::span<std::byte> into, Sender& sender) {
-  iovec data{.iov_base = into.data(), .iov_len = into.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  ssize_t received;
-  do {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    received = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-  } while (received < 0 && errno == EINTR);
+  const posix::NamedReceive received = posix::receiveNamed(fd, into, 0);
+  // Cut control data, or descriptors along with the bytes, name no trustworthy writer.
   sender = {};
-  if (received <= 0 || (message.msg_flags & MSG_CTRUNC) != 0) return received;
-  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr;
-       entry = CMSG_NXTHDR(&message, entry)) {
-    if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_CREDENTIALS &&
-        entry->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-      ucred credentials;
-      std::memcpy(&credentials, CMSG_DATA(entry), sizeof(credentials));
-      sender.pid = credentials.pid;
-    }
+  if (received.size > 0 && received.writer && !received.truncated && !received.carriedDescriptors) {
+    sender.pid = received.writer->pid;
   }
-  return received;
+  return received.size;
 }
 
 PeerCredentials peerCredentials(int fd, bool withPidfd) {
