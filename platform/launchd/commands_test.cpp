@@ -25,9 +25,9 @@ constexpr uid_t kNobodyKnows = 2147480000;
 
 class RecordingHost : public Supervisor::Host {
  public:
-  pid_t start(SpawnPlan plan) override {
+  SpawnOutcome start(const SpawnPlan& plan) override {
     started.push_back(plan.label);
-    return nextPid++;
+    return {nextPid++, false, {}};
   }
   void signal(pid_t target, int signal) override { signals.emplace_back(target, signal); }
   void waitForDemand(Job&, bool) override {}

@@ -101,7 +101,7 @@ class Daemon final : public Supervisor::Host {
   }
 
  private:
-  pid_t start(SpawnPlan plan) override { return spawn(std::move(plan)); }
+  SpawnOutcome start(const SpawnPlan& plan) override { return spawn(plan); }
   void signal(pid_t target, int signal) override { ::kill(target, signal); }
   void log(const std::string& line) override { launchd::log(line); }
   void waitForDemand(Job& job, bool waiting) override {
@@ -138,10 +138,12 @@ class Daemon final : public Supervisor::Host {
       beginShutdown();
       return;
     }
-    sessionPid_ = spawn(planSession(session, program, *account, posix::currentEnvironment()));
+    const SpawnOutcome outcome =
+        spawn(planSession(session, program, *account, posix::currentEnvironment()));
+    sessionPid_ = outcome.pid;
     if (sessionPid_ < 0) {
-      log("cannot start the session: " + errorText(errno));
-      exitStatus_ = 125;
+      log((outcome.cannotRun ? "session: " : "cannot start the session: ") + outcome.failure);
+      exitStatus_ = outcome.cannotRun ? kCannotRunStatus : 125;
       sessionDone_ = true;
       beginShutdown();
     }

@@ -62,7 +62,7 @@ TEST(JobSpawn, TheJobGetsItsSocketsFromThreeOnWithItsOwnPidAndNothingElse) {
   plan.arguments = {"sleep", "60"};
   plan.environment = {"LISTEN_FDS=2", "LISTEN_PID="};
   plan.socketFds = {second.read.get(), first.read.get()};
-  const pid_t pid = spawn(std::move(plan));
+  const pid_t pid = spawn(plan).pid;
   ASSERT_GT(pid, 0);
   // Looked at from here, once the child is sleep: a shell would open descriptors of its own.
   // The kernel names the new program before it closes the close-on-exec descriptors, so the
@@ -102,25 +102,37 @@ TEST(JobSpawn, AMissingWorkingFolderFallsBackAndTheUmaskIsLaunchds) {
   plan.directory = folder.path("gone");
   plan.fallbackDirectory = folder.path();
   const mode_t previous = ::umask(077);
-  const pid_t pid = spawn(std::move(plan));
+  const pid_t pid = spawn(plan).pid;
   ::umask(previous);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(waitFor(pid), 0);
   EXPECT_EQ(contentOf(folder.path("out")), folder.path() + "\n0022\n");
 }
 
-TEST(JobSpawn, AProgramThatCannotRunEndsTheChildWithExConfigAndSaysWhy) {
+// What keeps a job from running is launchd's to report, and the job's status is 78: the
+// child never ran it, so it says nothing itself.
+TEST(JobSpawn, AJobThatCannotBeSetUpIsReportedAsOneThatCannotRun) {
   posix::testing::TemporaryFolder folder;
-  SpawnPlan plan = shell("", folder);
-  plan.program = folder.path("missing");
-  const pid_t pid = spawn(std::move(plan));
-  ASSERT_GT(pid, 0);
-  const int status = waitFor(pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 78);
-  EXPECT_EQ(contentOf(folder.path("err")), "launchd: gui/501/com.kavrel.test: cannot run " +
-                                               folder.path("missing") +
-                                               ": No such file or directory\n");
+  SpawnPlan missing = shell("", folder);
+  missing.program = folder.path("missing");
+  const SpawnOutcome notThere = spawn(missing);
+  EXPECT_EQ(notThere.pid, -1);
+  EXPECT_TRUE(notThere.cannotRun);
+  EXPECT_EQ(notThere.failure,
+            "cannot run " + folder.path("missing") + ": No such file or directory");
+  EXPECT_EQ(contentOf(folder.path("err")), "");
+
+  // Opened as the job, which may not write there.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a job as another user";
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
+  SpawnPlan asNobody = shell("echo written", folder);
+  asNobody.credentials = Account{{65534, 65534, "nobody", "/", "/bin/sh"}, {65534}};
+  asNobody.standardOutPath = folder.path("nobody's");
+  const SpawnOutcome refused = spawn(asNobody);
+  EXPECT_EQ(refused.pid, -1);
+  EXPECT_TRUE(refused.cannotRun);
+  EXPECT_EQ(refused.failure, "output file: Permission denied");
+  EXPECT_FALSE(std::filesystem::exists(folder.path("nobody's")));
 }
 
 }  // namespace

@@ -83,12 +83,16 @@ bool Supervisor::exited(pid_t pid, int status) {
     os_log_error(logs::jobs(), "%{public}s (pid %d) %{public}s", job->key(), static_cast<int>(pid),
                  statusText(status));
   }
-  if (job->description.keepAlive) {
-    scheduleStart(*job);
-  } else {
-    host_.waitForDemand(*job, true);
-  }
+  runAgainOrWait(*job);
   return true;
+}
+
+void Supervisor::runAgainOrWait(Job& job) {
+  if (job.description.keepAlive) {
+    scheduleStart(job);
+  } else {
+    host_.waitForDemand(job, true);
+  }
 }
 
 void Supervisor::shutDown() {
@@ -134,21 +138,30 @@ void Supervisor::runDeadlines() {
 void Supervisor::start(Job& job) {
   job.scheduledStart.reset();
   host_.waitForDemand(job, false);
-  const pid_t pid =
+  const SpawnOutcome outcome =
       host_.start(planJob(job.description, job.key(), job.account, job.endpoints.passed()));
-  const int error = errno;
   job.lastStart = now_();
-  if (pid < 0) {
-    host_.log(job.key() + ": cannot start: " + posix::errorText(error));
-    os_log_error(logs::jobs(), "%{public}s cannot start: %{public}s", job.key(),
-                 posix::errorText(error));
+  if (outcome.cannotRun) {
+    // A run that failed at once: shown as its exit, and what follows an exit follows.
+    ++job.runs;
+    job.lastStatus = W_EXITCODE(kCannotRunStatus, 0);
+    host_.log(job.key() + ": " + outcome.failure);
+    host_.log(job.key() + ": " + statusText(*job.lastStatus));
+    os_log_error(logs::jobs(), "%{public}s %{public}s: %{public}s", job.key(), outcome.failure,
+                 statusText(*job.lastStatus));
+    runAgainOrWait(job);
+    return;
+  }
+  if (outcome.pid < 0) {
+    host_.log(job.key() + ": cannot start: " + outcome.failure);
+    os_log_error(logs::jobs(), "%{public}s cannot start: %{public}s", job.key(), outcome.failure);
     scheduleStart(job);
     return;
   }
-  os_log(logs::jobs(), "%{public}s started, pid %d", job.key(), static_cast<int>(pid));
-  job.pid = pid;
+  os_log(logs::jobs(), "%{public}s started, pid %d", job.key(), static_cast<int>(outcome.pid));
+  job.pid = outcome.pid;
   ++job.runs;
-  pids_[pid] = job.key();
+  pids_[outcome.pid] = job.key();
 }
 
 void Supervisor::scheduleStart(Job& job) {

@@ -15,6 +15,7 @@
 #include "platform/launchd/clock.h"
 #include "platform/launchd/job.h"
 #include "platform/launchd/job_plan.h"
+#include "platform/launchd/job_spawn.h"
 
 namespace kavrel::launchd {
 
@@ -25,8 +26,7 @@ class Supervisor {
   class Host {
    public:
     virtual ~Host() = default;
-    // The pid of the started process, or -1 with errno set.
-    virtual pid_t start(SpawnPlan plan) = 0;
+    virtual SpawnOutcome start(const SpawnPlan& plan) = 0;
     // As kill(2): a negative target is a process group.
     virtual void signal(pid_t target, int signal) = 0;
     // Whether a client connecting to one of `job`'s sockets should start it: true while it
@@ -62,6 +62,8 @@ class Supervisor {
 
  private:
   void start(Job& job);
+  // After a run: KeepAlive starts it again, otherwise it waits for a client.
+  void runAgainOrWait(Job& job);
   void scheduleStart(Job& job);
   void stop(Job& job);
   void erase(Job& job);

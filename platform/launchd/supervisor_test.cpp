@@ -26,17 +26,15 @@ struct Signal {
   friend bool operator==(const Signal&, const Signal&) = default;
 };
 
-// Records what the supervisor does; processes get pids from 100 on, or fail while
-// `failStarts` is set.
+// Records what the supervisor does; processes get pids from 100 on, or fail to start while
+// `failStarts` is set, or cannot run while `cannotRun` is.
 class RecordingHost : public Supervisor::Host {
  public:
-  pid_t start(SpawnPlan plan) override {
+  SpawnOutcome start(const SpawnPlan& plan) override {
     started.push_back(plan.label);
-    if (failStarts) {
-      errno = EAGAIN;
-      return -1;
-    }
-    return nextPid++;
+    if (failStarts) return {-1, false, "fork: Resource temporarily unavailable"};
+    if (cannotRun) return {-1, true, "cannot run /bin/true: Permission denied"};
+    return {nextPid++, false, {}};
   }
   void signal(pid_t target, int signal) override { signals.push_back({target, signal}); }
   void waitForDemand(Job& job, bool waiting) override { waitingForDemand[job.key()] = waiting; }
@@ -48,6 +46,7 @@ class RecordingHost : public Supervisor::Host {
   std::vector<std::string> logged;
   pid_t nextPid = 100;
   bool failStarts = false;
+  bool cannotRun = false;
 };
 
 class SupervisorTest : public ::testing::Test {
@@ -110,12 +109,42 @@ TEST_F(SupervisorTest, AJobThatCannotBeStartedIsTriedAgainAfterTheThrottle) {
   EXPECT_EQ(job.pid, 0);
   EXPECT_EQ(job.runs, 0);
   EXPECT_THAT(host.logged,
-              ElementsAre("system/broken: cannot start: Resource temporarily unavailable"));
+              ElementsAre("system/broken: cannot start: fork: Resource temporarily unavailable"));
   EXPECT_EQ(supervisor.nextDeadline(), start + seconds(10));
   host.failStarts = false;
   advanceTo(start + seconds(10));
   EXPECT_EQ(job.pid, 100);
   EXPECT_EQ(job.runs, 1);
+}
+
+// A job that cannot run as it is described is a run that ended with status 78: shown so,
+// and not retried for ever unless it is kept alive.
+TEST_F(SupervisorTest, AJobThatCannotRunEndsWithStatus78AndWhatFollowsAnExitFollows) {
+  host.cannotRun = true;
+  Job& onDemand = load("on-demand", false, true);
+  EXPECT_EQ(onDemand.pid, 0);
+  EXPECT_EQ(onDemand.runs, 1);
+  EXPECT_EQ(onDemand.lastStatus, exitedWith(78));
+  EXPECT_THAT(host.logged, ElementsAre("system/on-demand: cannot run /bin/true: Permission denied",
+                                       "system/on-demand: exited with status 78"));
+  EXPECT_TRUE(host.waitingForDemand["system/on-demand"]);
+  EXPECT_EQ(supervisor.nextDeadline(), Clock::time_point::max());
+
+  Job& kept = load("kept", true);
+  EXPECT_EQ(kept.runs, 1);
+  EXPECT_FALSE(host.waitingForDemand["system/kept"]);
+  EXPECT_EQ(supervisor.nextDeadline(), start + seconds(10));
+  host.cannotRun = false;
+  advanceTo(start + seconds(10));
+  EXPECT_EQ(kept.pid, 100);
+  EXPECT_EQ(kept.runs, 2);
+  EXPECT_EQ(host.started.size(), 3U);
+
+  // A client of the job that waits for demand starts it again, as after any exit.
+  supervisor.demand(onDemand);
+  advanceTo(start + seconds(10));
+  EXPECT_EQ(onDemand.pid, 101);
+  EXPECT_EQ(onDemand.runs, 2);
 }
 
 TEST_F(SupervisorTest, AnOnDemandJobWaitsForAClientAndIsThrottledLikeAnyOther) {

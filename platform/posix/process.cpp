@@ -126,8 +126,32 @@ void writeListenPid(char* entry, pid_t pid) {
   *at = '\0';
 }
 
-[[noreturn]] void failInChild(int report, int error) {
-  (void)!::write(report, &error, sizeof error);
+// The set-up steps a child can fail at, in the order it takes them; reported to the caller
+// by index with the errno.
+enum class SetUpStep : int {
+  session,
+  streams,
+  descriptors,
+  identity,
+  parentDeathSignal,
+  outputFile,
+  directory,
+  signalMask,
+  exec,
+};
+
+constexpr std::array<const char*, 9> kStepNames = {
+    "new session", "standard streams",  "passed descriptors", "identity", "parent-death signal",
+    "output file", "working directory", "signal mask",        "exec"};
+
+struct Report {
+  int step;
+  int error;
+};
+
+[[noreturn]] void failInChild(int report, SetUpStep step, int error) {
+  const Report what{static_cast<int>(step), error};
+  (void)!::write(report, &what, sizeof what);
   ::_exit(127);
 }
 
@@ -139,54 +163,71 @@ void writeListenPid(char* entry, pid_t pid) {
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &byDefault, nullptr);
-  if (plan.newSession && ::setsid() < 0) failInChild(plan.report, errno);
+  if (plan.newSession && ::setsid() < 0) failInChild(plan.report, SetUpStep::session, errno);
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
     const int source = plan.sources[static_cast<std::size_t>(target)];
-    if (source >= 0 && ::dup2(source, target) < 0) failInChild(plan.report, errno);
+    if (source >= 0 && ::dup2(source, target) < 0) {
+      failInChild(plan.report, SetUpStep::streams, errno);
+    }
   }
   // Every copy is above the targets, so none is overwritten before it is moved.
   for (int i = 0; i < plan.passedCount; ++i) {
-    if (::dup2(plan.passed[i], STDERR_FILENO + 1 + i) < 0) failInChild(plan.report, errno);
+    if (::dup2(plan.passed[i], STDERR_FILENO + 1 + i) < 0) {
+      failInChild(plan.report, SetUpStep::descriptors, errno);
+    }
   }
   // Nothing else the caller has open reaches the program, close-on-exec or not; the report
   // pipe stays open up to the exec.
   if (::syscall(SYS_close_range, STDERR_FILENO + 1 + plan.passedCount, ~0U, CLOSE_RANGE_CLOEXEC) !=
       0) {
-    failInChild(plan.report, errno);
+    failInChild(plan.report, SetUpStep::descriptors, errno);
   }
   if (plan.identity != nullptr) {
     const Identity& who = *plan.identity;
     if (::setgroups(who.groups.size(), who.groups.data()) != 0 ||
         ::setresgid(who.gid, who.gid, who.gid) != 0 ||
         ::setresuid(who.uid, who.uid, who.uid) != 0) {
-      failInChild(plan.report, errno);
+      failInChild(plan.report, SetUpStep::identity, errno);
     }
   }
   // After the identity, whose change would clear it. A caller gone already cannot signal.
   if (plan.parentDeathSignal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0) failInChild(plan.report, errno);
-    if (::getppid() != plan.parent) failInChild(plan.report, ESRCH);
+    if (::prctl(PR_SET_PDEATHSIG, plan.parentDeathSignal) != 0) {
+      failInChild(plan.report, SetUpStep::parentDeathSignal, errno);
+    }
+    if (::getppid() != plan.parent) failInChild(plan.report, SetUpStep::parentDeathSignal, ESRCH);
   }
   if (plan.setMask) ::umask(plan.mask);
   for (int target = STDOUT_FILENO; target <= STDERR_FILENO; ++target) {
     const char* path = plan.appendedTo[static_cast<std::size_t>(target)];
     if (path == nullptr) continue;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0 || ::dup2(fd, target) < 0) failInChild(plan.report, errno);
-    ::close(fd);
+    // Not blocking on a FIFO without a reader, which would hold the caller too: it waits
+    // for the exec. The stream itself blocks, as any other.
+    const int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0 || ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+      failInChild(plan.report, SetUpStep::outputFile, errno);
+    }
+    // With the caller's descriptor there closed, the file may land on the target itself.
+    if (fd == target ? ::fcntl(fd, F_SETFD, 0) != 0 : ::dup2(fd, target) < 0) {
+      failInChild(plan.report, SetUpStep::outputFile, errno);
+    }
+    if (fd != target) ::close(fd);
   }
   if (plan.directories[0] != nullptr) {
     const char* const* directory = plan.directories;
     while (::chdir(*directory) != 0) {
-      if (*++directory == nullptr) failInChild(plan.report, errno);
+      if (*++directory == nullptr) failInChild(plan.report, SetUpStep::directory, errno);
     }
   }
   if (plan.listenPid != nullptr) writeListenPid(plan.listenPid, ::getpid());
   sigset_t none;
   sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) failInChild(plan.report, errno);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+    failInChild(plan.report, SetUpStep::signalMask, errno);
+  }
   ::execve(plan.executable, plan.argv, plan.envp);
-  failInChild(plan.report, errno);
+  failInChild(plan.report, SetUpStep::exec, errno);
 }
 
 int exitStatus(int status) {
@@ -326,9 +367,20 @@ pid_t Child::disown() {
   return std::exchange(pid_, -1);
 }
 
+std::string StartFailure::text() const {
+  return step + ": " + errorText(error);
+}
+
 std::optional<Child> start(const ProcessRequest& request, std::string& failure) {
-  const auto fail = [&failure](int error) -> std::optional<Child> {
-    failure = errorText(error);
+  StartFailure why;
+  std::optional<Child> child = start(request, why);
+  if (!child) failure = errorText(why.error);
+  return child;
+}
+
+std::optional<Child> start(const ProcessRequest& request, StartFailure& failure) {
+  const auto fail = [&failure](int error, const char* step = "start") -> std::optional<Child> {
+    failure = StartFailure{false, step, error};
     return std::nullopt;
   };
   if (request.executable.empty() || request.executable.front() != '/' ||
@@ -367,11 +419,17 @@ std::optional<Child> start(const ProcessRequest& request, std::string& failure) 
   // Room for any pid's digits, written by the child.
   std::string listenPid = "LISTEN_PID=" + std::string(20, '0');
   if (request.listenPidOfChild) {
-    envp.pop_back();
-    std::erase_if(
-        envp, [](const char* entry) { return std::string_view(entry).starts_with("LISTEN_PID="); });
-    envp.push_back(listenPid.data());
-    envp.push_back(nullptr);
+    // In the place of the first LISTEN_PID given, so that a sorted environment stays sorted.
+    const auto isListenPid = [](const char* entry) {
+      return entry != nullptr && std::string_view(entry).starts_with("LISTEN_PID=");
+    };
+    const auto first = std::find_if(envp.begin(), envp.end(), isListenPid);
+    if (first == envp.end()) {
+      envp.insert(envp.end() - 1, listenPid.data());
+    } else {
+      *first = listenPid.data();
+      envp.erase(std::remove_if(first + 1, envp.end(), isListenPid), envp.end());
+    }
   }
   std::vector<const char*> directories;
   if (!request.workingDirectory.empty()) {
@@ -408,7 +466,7 @@ std::optional<Child> start(const ProcessRequest& request, std::string& failure) 
   if (pid == 0) becomeChild(plan);
   const int forkError = errno;
   (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return fail(forkError);
+  if (pid < 0) return fail(forkError, "fork");
   child.pid_ = pid;
   child.waited_ = false;
   // Not reaped yet, so the pid still names the child.
@@ -418,17 +476,18 @@ std::optional<Child> start(const ProcessRequest& request, std::string& failure) 
   for (UniqueFd& source : sources) source.reset();
   passed.clear();
   reportWrite.reset();
-  int childError = 0;
+  Report report{};
   ssize_t n;
   do {
-    n = ::read(reportRead.get(), &childError, sizeof childError);
+    n = ::read(reportRead.get(), &report, sizeof report);
   } while (n < 0 && errno == EINTR);
-  if (n != 0) {
-    const int error = n == static_cast<ssize_t>(sizeof childError) ? childError : EIO;
-    (void)child.wait();
-    return fail(error);
-  }
-  return child;
+  if (n == 0) return child;
+  (void)child.wait();
+  const bool whole = n == static_cast<ssize_t>(sizeof report) && report.step >= 0 &&
+                     report.step < static_cast<int>(kStepNames.size());
+  failure = StartFailure{true, whole ? kStepNames[static_cast<std::size_t>(report.step)] : "report",
+                         whole ? report.error : EIO};
+  return std::nullopt;
 }
 
 std::optional<ProcessResult> runProcess(const ProcessRequest& request, std::string& failure) {

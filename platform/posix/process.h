@@ -78,6 +78,21 @@ struct ProcessResult {
   std::string standardError;
 };
 
+// Why start gave no child.
+struct StartFailure {
+  // True when the child was made but could not set itself up, so the program never ran: a
+  // job that cannot run as asked. False when no child was made: the request (not an absolute
+  // path, no argv[0]), descriptors or pipes, fork.
+  bool inChild = false;
+  // The step: "start" or "fork"; in the child "new session", "standard streams", "passed
+  // descriptors", "identity", "parent-death signal", "output file", "working directory",
+  // "signal mask", "exec".
+  std::string step;
+  int error = 0;  // errno
+
+  std::string text() const;  // "<step>: <error's text>"
+};
+
 // A started child. Killed (SIGKILL) and reaped when dropped before it was waited for.
 class Child {
  public:
@@ -108,7 +123,7 @@ class Child {
   pid_t disown();
 
  private:
-  friend std::optional<Child> start(const ProcessRequest& request, std::string& failure);
+  friend std::optional<Child> start(const ProcessRequest& request, StartFailure& failure);
   Child() = default;
   void release();
 
@@ -121,6 +136,8 @@ class Child {
 // Starts the child. Empty when it could not be started, or a set-up step failed (the
 // streams, the identity, the working directory, exec itself); `failure` then holds the reason.
 std::optional<Child> start(const ProcessRequest& request, std::string& failure);
+// The same, saying where it failed.
+std::optional<Child> start(const ProcessRequest& request, StartFailure& failure);
 
 // Runs the child to its end, draining the piped outputs while it runs. Its end is taken from
 // its pidfd, so a descendant left holding a pipe cannot keep the caller waiting: what is in

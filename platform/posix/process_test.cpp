@@ -75,10 +75,15 @@ TEST(ProcessTest, PassesOnlyTheStandardDescriptorsAndTheGivenInput) {
   EXPECT_EQ(empty->standardOutput, "");  // /dev/null without an input
 }
 
-TEST(ProcessTest, EveryFailureToStartIsReported) {
+// Each failure says where it happened: before there was a child, or in the child while it
+// set itself up, when the program never ran (the caller then knows the request cannot run).
+TEST(ProcessTest, EveryFailureToStartIsReportedWithItsStep) {
   struct Case {
     const char* what;
     ProcessRequest request;
+    bool inChild;
+    const char* step;
+    int error;
   };
   ProcessRequest badInput = shell("true");
   badInput.standardInput = Stream::from(INT_MAX);
@@ -88,20 +93,37 @@ TEST(ProcessTest, EveryFailureToStartIsReported) {
   textOutput.standardOutput = Stream::of("an output cannot be a text");
   ProcessRequest badFolder = shell("true");
   badFolder.workingDirectory = "/no/such/folder";
+  ProcessRequest outputNowhere = shell("true");
+  outputNowhere.standardOutput = Stream::appendedTo("/no/such/folder/log");
   const testing::TemporaryFolder folder;
-  for (const Case& test :
-       {Case{"no such program", program("/no/such/program", {"program"})},
-        Case{"a folder", program("/", {"/"})},
-        Case{"not executable", program(folder.file("script", "#!/bin/sh\n", 0644), {"script"})},
-        Case{"not a program", program(folder.file("text", "plain text\n", 0755), {"text"})},
-        Case{"a relative path", program("bin/sh", {"sh"})},
-        Case{"no program name", program("/bin/sh", {})},
-        Case{"an input that is no descriptor", badInput},
-        Case{"an output that is no descriptor", badOutput}, Case{"a text as output", textOutput},
-        Case{"no such working folder", badFolder}}) {
-    std::string failure;
-    EXPECT_FALSE(runProcess(test.request, failure)) << test.what;
-    EXPECT_FALSE(failure.empty()) << test.what;
+  // Opening a FIFO nobody reads would block the caller, who waits for the exec.
+  ASSERT_EQ(::mkfifo(folder.path("fifo").c_str(), 0600), 0);
+  ProcessRequest unreadFifo = shell("true");
+  unreadFifo.standardError = Stream::appendedTo(folder.path("fifo"));
+  for (const Case& test : {
+           Case{"no such program", program("/no/such/program", {"program"}), true, "exec", ENOENT},
+           Case{"a folder", program("/", {"/"}), true, "exec", EACCES},
+           Case{"not executable", program(folder.file("script", "#!/bin/sh\n", 0644), {"script"}),
+                true, "exec", EACCES},
+           Case{"not a program", program(folder.file("text", "plain text\n", 0755), {"text"}), true,
+                "exec", ENOEXEC},
+           Case{"a relative path", program("bin/sh", {"sh"}), false, "start", EINVAL},
+           Case{"no program name", program("/bin/sh", {}), false, "start", EINVAL},
+           Case{"an input that is no descriptor", badInput, false, "start", EBADF},
+           Case{"an output that is no descriptor", badOutput, false, "start", EBADF},
+           Case{"a text as output", textOutput, false, "start", EINVAL},
+           Case{"no such working folder", badFolder, true, "working directory", ENOENT},
+           Case{"an output in no folder", outputNowhere, true, "output file", ENOENT},
+           Case{"a FIFO nobody reads", unreadFifo, true, "output file", ENXIO},
+       }) {
+    StartFailure failure;
+    EXPECT_FALSE(start(test.request, failure)) << test.what;
+    EXPECT_EQ(failure.inChild, test.inChild) << test.what;
+    EXPECT_EQ(failure.step, test.step) << test.what;
+    EXPECT_EQ(failure.text(), std::string(test.step) + ": " + errorText(test.error)) << test.what;
+    std::string text;
+    EXPECT_FALSE(runProcess(test.request, text)) << test.what;
+    EXPECT_EQ(text, errorText(test.error)) << test.what;
   }
 }
 
@@ -170,6 +192,20 @@ TEST(ProcessTest, WorksWithTheCallersStandardDescriptorsClosed) {
   ASSERT_TRUE(result) << failure;
   EXPECT_EQ(result->standardOutput, "input\n");
   EXPECT_EQ(result->standardError, "error\n");
+
+  // A file appended to can then open on the very descriptor it is meant for.
+  const testing::TemporaryFolder folder;
+  const UniqueFd savedError(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(savedError);
+  ::close(STDERR_FILENO);
+  ProcessRequest appended = shell("echo error >&2");
+  appended.standardError = Stream::appendedTo(folder.path("log"));
+  const std::optional<ProcessResult> logged = runProcess(appended, failure);
+  ::dup2(savedError.get(), STDERR_FILENO);
+  ASSERT_TRUE(logged) << failure;
+  std::string text;
+  ASSERT_FALSE(readFile(folder.path("log"), text, 100));
+  EXPECT_EQ(text, "error\n");
 }
 
 TEST(ProcessTest, ADescendantHoldingThePipesDoesNotDelayTheResult) {
@@ -288,9 +324,9 @@ TEST(ProcessTest, PassesDescriptorsAtThreeAndUpWithTheChildsOwnPid) {
   // 0, 1, 2, 3, 4 and the descriptor ls reads its folder with.
   EXPECT_EQ(out.substr(line + 1), "twoone6\n");
 
-  // Any LISTEN_PID given is replaced: one, the child's, and the rest kept in order.
+  // Any LISTEN_PID given is replaced: one, the child's, in the place of the first.
   ProcessRequest environment = program("/usr/bin/env", {"env"});
-  environment.environment = {"A=1", "LISTEN_PID=1", "B=2"};
+  environment.environment = {"A=1", "LISTEN_PID=1", "B=2", "LISTEN_PID=2"};
   environment.listenPidOfChild = true;
   std::optional<Child> child = start(environment, failure);
   ASSERT_TRUE(child) << failure;
@@ -305,7 +341,7 @@ TEST(ProcessTest, PassesDescriptorsAtThreeAndUpWithTheChildsOwnPid) {
     if (n == 0) break;
     printed.append(buffer, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(printed, "A=1\nB=2\nLISTEN_PID=" + std::to_string(child->pid()) + "\n");
+  EXPECT_EQ(printed, "A=1\nLISTEN_PID=" + std::to_string(child->pid()) + "\nB=2\n");
   EXPECT_EQ(child->wait(), 0);
 }
 
