@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/power/pmset_tool.h"
+#include "platform/power/power_locations.h"
 #include "platform/power/power_state.h"
 
 namespace kavrel::power {

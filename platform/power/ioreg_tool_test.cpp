@@ -6,30 +6,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/posix/temporary_folder.h"
+#include "platform/power/test_locations.h"
 
 namespace kavrel::power {
 namespace {
 
 using ::testing::HasSubstr;
 
-class IoregToolTest : public ::testing::Test {
+class IoregToolTest : public testing::PowerFilesTest {
  protected:
-  void SetUp() override {
-    locations_.directory = folder_.path("db");
-    std::filesystem::create_directories(locations_.directory);
-    locations_.lidFile = locations_.directory + "/lid";
-    locations_.lidSwitchDirectory = folder_.path("none");
-  }
-
   int ioreg(const std::vector<std::string>& arguments) {
     output_ = {};
     return runIoreg(arguments, locations_, output_);
   }
-  void setLid(const std::string& text) { std::ofstream(locations_.lidFile) << text; }
+  void setLid(const std::string& text) { write(locations_.lidFile, text); }
 
-  const posix::testing::TemporaryFolder folder_;
-  PowerLocations locations_;
   ToolOutput output_;
 };
 

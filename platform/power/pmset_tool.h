@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/power/power_locations.h"
 #include "platform/power/power_state.h"
+#include "platform/power/settings_store.h"
 
 namespace kavrel::power {
 

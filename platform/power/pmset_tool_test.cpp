@@ -14,26 +14,17 @@
 
 #include "platform/posix/io.h"
 #include "platform/posix/temporary_folder.h"
+#include "platform/power/journal.h"
 #include "platform/power/power_daemon.h"
+#include "platform/power/test_locations.h"
 
 namespace kavrel::power {
 namespace {
 
 using ::testing::HasSubstr;
 
-class PmsetToolTest : public ::testing::Test {
+class PmsetToolTest : public testing::PowerFilesTest {
  protected:
-  void SetUp() override {
-    locations_.directory = folder_.path("db");
-    locations_.settingsFile = locations_.directory + "/settings";
-    locations_.journalFile = locations_.directory + "/journal";
-    locations_.batteryFile = locations_.directory + "/battery";
-    locations_.thermalFile = locations_.directory + "/thermal";
-    locations_.powerSupplyDirectory = folder_.path("none");
-    locations_.cpuDirectory = folder_.path("none");
-    locations_.powerDaemonSocket = folder_.path("powerd");
-  }
-
   int pmset(std::vector<std::string> arguments, uid_t uid = 0) {
     output_ = {};
     return runPmset(arguments, "/usr/bin/pmset", uid, locations_, output_);
@@ -41,9 +32,8 @@ class PmsetToolTest : public ::testing::Test {
 
   // The values the journal recorded, oldest first.
   std::vector<std::string> journal() const {
-    std::ifstream file(locations_.journalFile);
     const std::optional<std::vector<std::string>> values =
-        sleepJournalValues(std::string((std::istreambuf_iterator<char>(file)), {}));
+        sleepJournalValues(contentOf(locations_.journalFile));
     EXPECT_TRUE(values) << "a line the journal does not write";
     return values.value_or(std::vector<std::string>{});
   }
@@ -54,8 +44,6 @@ class PmsetToolTest : public ::testing::Test {
                                                       : std::nullopt;
   }
 
-  const posix::testing::TemporaryFolder folder_;
-  PowerLocations locations_;
   ToolOutput output_;
 };
 
@@ -147,6 +135,16 @@ TEST_F(PmsetToolTest, SleepNowWithoutTheDaemonFails) {
   EXPECT_EQ(output_.out, "");
   EXPECT_THAT(output_.err, HasSubstr("pmset: the power daemon did not put the machine to sleep: "));
   EXPECT_FALSE(std::filesystem::exists(locations_.journalFile));
+}
+
+TEST(PmsetTool, PrintsTheSettingsInTheRealLayout) {
+  EXPECT_THAT(formatSettings(Settings{}),
+              ::testing::StartsWith("System-wide power settings:\nCurrently in use:\n standby "));
+  EXPECT_THAT(formatSettings(Settings{1}),
+              ::testing::StartsWith("System-wide power settings:\n SleepDisabled\t\t1\n"
+                                    "Currently in use:\n"));
+  EXPECT_THAT(formatSettings(Settings{}), HasSubstr("\n Sleep On Power Button 1\n"));
+  EXPECT_THAT(formatSettings(Settings{}), HasSubstr("\n sleep                1\n"));
 }
 
 TEST_F(PmsetToolTest, ReportsUnreadableReadingsAsErrors) {

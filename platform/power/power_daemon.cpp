@@ -12,6 +12,7 @@
 
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/power/journal.h"
 
 namespace kavrel::power {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <system_error>
 
-#include "platform/power/power_state.h"
+#include "platform/power/power_locations.h"
 
 namespace kavrel::power {
 

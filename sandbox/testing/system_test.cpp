@@ -18,7 +18,7 @@
 #include "platform/posix/io.h"
 #include "platform/posix/process.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/power/power_state.h"
+#include "platform/power/journal.h"
 
 namespace kavrel::sandbox::testing {
 
