@@ -29,7 +29,7 @@ bool callHelper(const InstallerSettings& settings, std::chrono::duration<double>
   const bool result = xpc::callAndWait<Protocol, bool>(
                           *connection, limit,
                           [operation](const xpc::Error& error) {
-                            os_log_error(logs::helperClient(), "%{public}s: %{public}s", operation,
+                            os_log_error(logs::helperClient(), "%{public}s %{public}s", operation,
                                          error.description);
                             return false;
                           },
@@ -44,7 +44,7 @@ bool callHelper(const InstallerSettings& settings, std::chrono::duration<double>
 StatusReply statusInto(const Answer& answer, std::string_view operation) {
   return [answer, operation](bool succeeded, const std::optional<std::string>& message) {
     if (!succeeded) {
-      os_log_error(logs::helperClient(), "%{public}s: the helper answered: %{public}s", operation,
+      os_log_error(logs::helperClient(), "%{public}s the helper answered: %{public}s", operation,
                    message.value_or("no message"));
     }
     answer(succeeded);

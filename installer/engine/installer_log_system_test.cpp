@@ -37,7 +37,7 @@ TEST(InstallerLog, AFailedInstallStepIsLoggedWithTheHelpersAnswer) {
       waitUntilLogged(installer, "the helper did not write the sudoers rule for <private>"));
   const std::string lines = logged(installer);
   EXPECT_THAT(lines, HasSubstr("[com.kavrel.wakelatch:helper-client] "
-                               "installWakelatchConfigurationForUser:reply:: the helper answered: "
+                               "installWakelatchConfigurationForUser:reply: the helper answered: "
                                "The Wakelatch configuration failed validation."));
   EXPECT_THAT(lines, HasSubstr("[com.kavrel.wakelatch:install] the helper is blessed"));
   EXPECT_THAT(lines, HasSubstr("the scripts, the watchdog and its agent are installed"));

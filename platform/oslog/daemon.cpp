@@ -271,7 +271,7 @@ struct Daemon::Impl {
       r.process = std::move(d.process);
       r.subsystem = std::move(d.subsystem);
       r.category = std::move(d.category);
-      r.message = std::to_string(d.count) + " messages dropped";
+      r.message = d.text();
       keep(r);
     }
   }

@@ -84,4 +84,8 @@ std::vector<DropReport> RateLimiter::due(Time now, bool all) {
   return reports;
 }
 
+std::string DropReport::text() const {
+  return std::to_string(count) + (count == 1 ? " message dropped" : " messages dropped");
+}
+
 }  // namespace kavrel::oslog

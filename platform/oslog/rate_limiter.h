@@ -31,6 +31,9 @@ struct DropReport {
   std::string subsystem;  // of the last message dropped
   std::string category;
   std::uint64_t count = 0;
+
+  // The report's message: "1 message dropped", "N messages dropped".
+  std::string text() const;
 };
 
 class RateLimiter {

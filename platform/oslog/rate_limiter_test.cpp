@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kavrel::oslog {
 namespace {
 
@@ -70,6 +74,15 @@ TEST(RateLimiter, AUsersProcessesShareABucketButRootsDoNot) {
   EXPECT_EQ(user, 15);
   EXPECT_EQ(root, 100);
   EXPECT_EQ(admitted(limiter, sender(30, 502), 5, seconds(0)), 5);  // another user
+}
+
+TEST(DropReport, CountsInWords) {
+  for (const auto& [count, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {1, "1 message dropped"}, {2, "2 messages dropped"}, {100, "100 messages dropped"}}) {
+    DropReport report;
+    report.count = count;
+    EXPECT_EQ(report.text(), text);
+  }
 }
 
 TEST(RateLimiter, RemembersABoundedNumberOfSenders) {
