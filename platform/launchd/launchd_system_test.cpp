@@ -144,6 +144,38 @@ TEST(LaunchdAgent, BootoutKillsAJobThatIgnoresSigtermOnceItsExitTimeOutPasses) {
   EXPECT_FALSE(processExists(pid));
 }
 
+// A job that cannot be set up has run and failed with 78, as launchctl print shows; it is not
+// started again without KeepAlive, and an output FIFO nobody reads does not hold launchd.
+TEST(LaunchdAgent, AnAgentThatCannotRunEndsWith78AndLaunchdGoesOn) {
+  ASSERT_EQ(run({"/usr/bin/mkfifo", "/tmp/unread"}, sandbox::testing::asUser("alice")).status, 0);
+  ASSERT_EQ(run({"/bin/mkdir", "-m", "700", "/tmp/rootonly"}).status, 0);
+  const struct {
+    std::string label, more;
+  } agents[] = {
+      {"com.kavrel.test.missing", "<key>Program</key><string>/Users/alice/missing</string>\n"},
+      {"com.kavrel.test.unreadfifo",
+       "<key>Program</key><string>/bin/true</string>\n"
+       "<key>StandardOutPath</key><string>/tmp/unread</string>\n"},
+      {"com.kavrel.test.notherfile",
+       "<key>Program</key><string>/bin/true</string>\n"
+       "<key>StandardErrorPath</key><string>/tmp/rootonly/agent.err</string>\n"},
+  };
+  for (const auto& agent : agents) {
+    SCOPED_TRACE(agent.label);
+    const std::string path =
+        writeAgent(agent.label, plist("<key>Label</key><string>" + agent.label + "</string>\n" +
+                                      agent.more + "<key>RunAtLoad</key><true/>\n"));
+    const CommandResult bootstrapped = launchctl({"bootstrap", "gui/501", path}, "alice");
+    ASSERT_EQ(bootstrapped.status, 0) << bootstrapped.err;
+    const CommandResult printed = launchctl({"print", "gui/501/" + agent.label}, "alice");
+    EXPECT_THAT(printed.out, HasSubstr("\tstate = not running\n"));
+    EXPECT_THAT(printed.out, HasSubstr("\truns = 1\n"));
+    EXPECT_THAT(printed.out, HasSubstr("\tlast exit code = 78\n"));
+    EXPECT_EQ(launchctl({"bootout", "gui/501/" + agent.label}, "alice").status, 0);
+  }
+  EXPECT_EQ(readText("/tmp/rootonly/agent.err"), "");
+}
+
 struct Refusal {
   const char* name;
   std::string user;
