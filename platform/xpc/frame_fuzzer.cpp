@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes, in arbitrary pieces, to the frame reassembly and decoder the way a
 // connection does. Whatever decodes must encode back to the very same bytes, and checking
-// it against the helper's declarations must not fail in any other way than saying no.
+// it against the test protocol's declarations must not fail in any other way than saying no.
 
 #include <cstddef>
 #include <cstdint>
