@@ -1,6 +1,6 @@
 // The real scripts in the sandbox: compiled with osacompile and run as alice through the
 // main-app stand-in and the user-script task, with a real sudoers drop-in and the pmset
-// stand-in; the watchdog run by zsh with heartbeats dated in the past instead of waiting.
+// stand-in; the watchdog run by zsh with heartbeats dated against a clock the test stops.
 // Every test case has a fresh sandbox of its own and runs there as root.
 
 #include <fcntl.h>
@@ -14,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "helper/sudoers_rule.h"
 #include "installer/engine/scripts/scripts.h"
@@ -265,20 +264,34 @@ class Watchdog : public Scripts {
     writeText(snapshotFile, value + "\n", 0644, aliceUid, staffGid);
   }
 
-  // A heartbeat `age` seconds old, set early in a second so that the watchdog reads the
-  // clock within that same second. (Not too early: time() and `date` may read a coarse
-  // clock that is a tick behind.)
+  // A heartbeat `age` seconds old by the watchdog's clock, which stands still from here on
+  // at this second, so that the age it reads is exactly `age` however long its pass takes.
   static void heartbeat(int age) {
-    using std::chrono::system_clock;
-    auto intoSecond = [] { return system_clock::now().time_since_epoch() % 1s; };
-    while (intoSecond() < 50ms || intoSecond() > 250ms) std::this_thread::sleep_for(5ms);
+    const std::time_t now = std::time(nullptr);
+    stopClock(now);
     writeText(activeFile, "", 0644, aliceUid, staffGid);
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch());
-    const std::time_t when = static_cast<std::time_t>(now.count()) - age;
-    const timespec times[2] = {{when, 0}, {when, 0}};
+    const timespec times[2] = {{now - age, 0}, {now - age, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, activeFile.c_str(), times, 0), 0);
   }
+
+  // The watchdog reads the time with `/bin/date +%s`; in this sandbox that answers `when`
+  // until the case ends. Every other use of date is the system's.
+  static void stopClock(std::time_t when) {
+    if (!fs::exists(systemDate)) {
+      fs::rename("/usr/bin/date", systemDate);
+      writeText("/usr/bin/date",
+                "#!/bin/sh\n"
+                "[ \"$*\" = +%s ] && exec /bin/cat " +
+                    clockFile +
+                    "\n"
+                    "exec " +
+                    systemDate + " \"$@\"\n",
+                0755, 0, 0);
+    }
+    writeText(clockFile, std::to_string(when) + "\n", 0644, 0, 0);
+  }
+  static inline const std::string systemDate = "/usr/bin/date.system";
+  static inline const std::string clockFile = "/var/db/clock";
 
   void start() {
     const CommandResult started =
@@ -288,8 +301,8 @@ class Watchdog : public Scripts {
     pid_ = std::stoi(started.out);
   }
 
-  // True once the watchdog waits in its 5-second sleep: the pass is over.
-  bool sleeping() const {
+  // The watchdog's `/bin/sleep 5` while it waits between passes, or 0: a pass is over.
+  pid_t sleeper() const {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
       const std::string stat = readText(entry.path() / "stat");
@@ -303,10 +316,11 @@ class Watchdog : public Scripts {
       if (readText(entry.path() / "cmdline") == std::string("/bin/sleep\0"
                                                             "5\0",
                                                             13))
-        return true;
+        return std::stoi(entry.path().filename().string());
     }
-    return false;
+    return 0;
   }
+  bool sleeping() const { return sleeper() != 0; }
 
   // Starts the watchdog and waits until its first pass has ended in the sleep. A pass takes
   // well under a second, but on a loaded machine its tools (sudo, pmset) may take seconds.
@@ -314,6 +328,19 @@ class Watchdog : public Scripts {
     start();
     ASSERT_TRUE(waitUntil([this] { return sleeping(); }, 30s)) << readText("/tmp/watchdog.log");
   }
+
+  // The watchdog with its 5-second waits cut to 10 ms, so that its passes meet the scripts
+  // often, and counting its passes.
+  static void hurry() {
+    std::string hurried(watchdogText());
+    const std::string wait = "/bin/sleep 5";
+    for (std::size_t at; (at = hurried.find(wait)) != std::string::npos;) {
+      hurried.replace(at, wait.size(),
+                      "{ print -n . >> \"$stateDirectory/passes\"; /bin/sleep 0.01 }");
+    }
+    writeWatchdog(hurried);
+  }
+  static std::size_t passes() { return readText(stateFolder + "/passes").size(); }
 
   static bool armed() { return fs::exists(activeFile) && fs::exists(snapshotFile); }
   static bool disarmed() { return !fs::exists(activeFile) && !fs::exists(snapshotFile); }
@@ -428,8 +455,14 @@ TEST_F(Watchdog, AfterARestoreItOnlySleeps) {
   heartbeat(30);
   onePass();
   ASSERT_THAT(sleepJournal(), ElementsAre("0"));
-  std::this_thread::sleep_for(5500ms);
-  EXPECT_TRUE(sleeping());
+  // The next pass, a sleep of its own later, has not touched it either.
+  const pid_t first = sleeper();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const pid_t now = sleeper();
+        return now != 0 && now != first;
+      },
+      60s));
   EXPECT_THAT(sleepJournal(), ElementsAre("0"));
 }
 
@@ -517,14 +550,9 @@ TEST_F(Watchdog, WhatCannotBeReadGivesSleepBack) {
 }
 
 // The disable script and the watchdog share a lock: whatever pass was running when the
-// disarm came, nothing asserts after the disarm has returned. The watchdog's pass is
-// shortened here so that its passes meet the disarms often.
+// disarm came, nothing asserts after the disarm has returned.
 TEST_F(Watchdog, ADisarmIsNeverUndoneByAPassThatRanBesideIt) {
-  std::string hurried(watchdogText());
-  for (std::size_t at; (at = hurried.find("/bin/sleep 5")) != std::string::npos;) {
-    hurried.replace(at, 12, "/bin/sleep 0.01");
-  }
-  writeWatchdog(hurried);
+  hurry();
   setSleepDisabled(0);
   start();
   for (int round = 0; round < 20; ++round) {
@@ -536,9 +564,31 @@ TEST_F(Watchdog, ADisarmIsNeverUndoneByAPassThatRanBesideIt) {
     expectSuccess(script("disable"), "Lid Protection disabled.");
     EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t0");
     const std::size_t after = sleepJournal().size();
-    std::this_thread::sleep_for(300ms);  // many passes of the hurried watchdog
+    const std::size_t passed = passes();
+    ASSERT_TRUE(waitUntil([passed] { return passes() >= passed + 10; }, 30s));
     EXPECT_EQ(sleepJournal().size(), after) << "a pass changed the setting after the disarm";
     EXPECT_EQ(sleepDisabledLine(), "SleepDisabled\t\t0");
+  }
+}
+
+// The arming takes the same lock: a restore running beside it comes wholly before or after
+// it, so its removal of both files never follows an arming's pmset, which would leave sleep
+// off with nothing to give it back. With the battery low every pass that finds protection
+// armed restores, and each round's second arming meets the restore of its first.
+TEST_F(Watchdog, AnArmingIsNeverLeftWithoutItsFilesByARestoreBesideIt) {
+  hurry();
+  setBattery("percent = 12\nstate = discharging\nremaining = 0:41\n");
+  setSleepDisabled(0);
+  start();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    expectSuccess(script("enable"), "Lid Protection enabled.");
+    expectSuccess(script("enable"), "Lid Protection enabled.");
+    // Whatever armed last is restored by a later pass; then nothing moves any more.
+    ASSERT_TRUE(waitUntil([] { return disarmed(); }, 30s));
+    const std::string setting = sleepDisabledLine();
+    ASSERT_EQ(setting, "SleepDisabled\t\t0")
+        << "sleep is off with neither \"active\" nor \"snapshot\" left to give it back";
   }
 }
 

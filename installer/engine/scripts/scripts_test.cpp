@@ -4,8 +4,10 @@
 
 #include "installer/engine/scripts/scripts.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "platform/osa/interpreter.h"
 #include "platform/osa/process.h"
+#include "platform/osa/shell.h"
 
 namespace kavrel::installer::scripts {
 namespace {
@@ -54,18 +57,16 @@ const std::string active =
 
 const std::string makeDirectory = "/bin/mkdir -p " + stateDirectory;
 const std::string snapshotTest = "/bin/test -f " + snapshot + " ; /bin/echo $?";
-const std::string readSetting =
-    "/usr/bin/pmset -g | /usr/bin/awk '/SleepDisabled/ {print $2; exit}'";
 const std::string disableSleep = "/usr/bin/sudo /usr/bin/pmset -a disablesleep 1";
 const std::string enableSleep = "/usr/bin/sudo /usr/bin/pmset -a disablesleep 0";
 const std::string touchActive = "/usr/bin/touch " + active;
+const std::string lock = R"('/Users/o'\''hara/Library/Application Support/Kavrel/Wakelatch/lock')";
 const std::string removeActive = "/bin/rm -f " + active;
 const std::string removeSnapshot = "/bin/rm -f " + snapshot;
 const std::string readSnapshot = "/bin/cat " + snapshot;
 const std::string testRule = "/bin/test -f /private/etc/sudoers.d/kavrel_wakelatch";
-const std::string lock = R"('/Users/o'\''hara/Library/Application Support/Kavrel/Wakelatch/lock')";
 const std::string removeActiveLocked =
-    "/bin/zsh -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" && "
+    "/bin/zsh -f -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" && "
     "/bin/rm -f "
     "\"$2\"' zsh " +
     lock + " " + active;
@@ -75,12 +76,12 @@ const std::string watchdogRunning =
     "/bin/launchctl print gui/$(/usr/bin/id -u)/com.kavrel.wakelatch.watchdog | /usr/bin/grep -q "
     "'^[[:space:]]*state = running$'";
 
-osa::RunResult run(std::string_view source, FakeShell& shell) {
+osa::RunResult run(std::string_view source, osa::Shell& shell, const std::string& user = home) {
   osa::ScriptError error;
   const auto script = osa::Script::compile(source, error);
   EXPECT_TRUE(script) << osa::describe(error);
   if (!script) return {};
-  return script->run(osa::Environment{home, &shell});
+  return script->run(osa::Environment{user, &shell});
 }
 
 void expectResult(const osa::RunResult& outcome, std::string_view text) {
@@ -95,42 +96,21 @@ TEST(Scripts, AllCompile) {
   }
 }
 
-// The value remembered at the first enable: "1" stays "1", anything else counts as "0".
-class EnableSnapshot : public testing::TestWithParam<std::pair<std::string, std::string>> {};
-
-TEST_P(EnableSnapshot, TakesItBeforeDisablingSleep) {
+// The arming is one zsh command under the watchdog's lock, given the lock, the snapshot, the
+// heartbeat and the awk program that reads the setting; what it does is run for real below.
+TEST(Enable, ArmsInOneCommandUnderTheWatchdogsLock) {
   FakeShell shell;
-  shell.answers[snapshotTest] = output("1\n");
-  shell.answers[readSetting] = output(GetParam().first);
   expectResult(run(enableSource(), shell), "Lid Protection enabled.");
-  EXPECT_THAT(shell.commands, ElementsAre(makeDirectory, snapshotTest, readSetting,
-                                          "/bin/echo " + GetParam().second + " > " + snapshot,
-                                          disableSleep, touchActive));
-}
+  ASSERT_EQ(shell.commands.size(), 2u);
+  EXPECT_EQ(shell.commands[0], makeDirectory);
+  EXPECT_THAT(shell.commands[1], testing::StartsWith("/bin/zsh -f -c '"));
+  EXPECT_THAT(shell.commands[1], testing::EndsWith("' zsh " + lock + " " + snapshot + " " + active +
+                                                   " '/SleepDisabled/ {print $2; exit}'"));
 
-INSTANTIATE_TEST_SUITE_P(Values, EnableSnapshot,
-                         testing::Values(std::pair{"1\n", "1"}, std::pair{"0\n", "0"},
-                                         std::pair{"", "0"}, std::pair{"yes\n", "0"}));
-
-TEST(Enable, KeepsAnExistingSnapshot) {
-  FakeShell shell;
-  shell.answers[snapshotTest] = output("0\n");
-  expectResult(run(enableSource(), shell), "Lid Protection enabled.");
-  EXPECT_THAT(shell.commands, ElementsAre(makeDirectory, snapshotTest, disableSleep, touchActive));
-}
-
-TEST(Enable, StopsWhenSudoFails) {
-  FakeShell shell;
-  shell.answers[snapshotTest] = output("1\n");
-  shell.answers[readSetting] = output("0\n");
-  shell.answers[disableSleep] = failure(1, "sudo: a password is required\n");
-  const osa::RunResult outcome = run(enableSource(), shell);
-  ASSERT_FALSE(outcome.succeeded);
-  EXPECT_EQ(outcome.error.number, 1);
-  EXPECT_EQ(outcome.error.message, "sudo: a password is required");
-  // The snapshot was taken; "active" is never touched.
-  EXPECT_EQ(shell.commands.back(), disableSleep);
-  EXPECT_EQ(shell.commands[3], "/bin/echo 0 > " + snapshot);
+  FakeShell refusing;
+  refusing.answers[makeDirectory] = failure(1, "mkdir: Permission denied\n");
+  EXPECT_FALSE(run(enableSource(), refusing).succeeded);
+  EXPECT_THAT(refusing.commands, ElementsAre(makeDirectory));
 }
 
 TEST(Renew, TouchesTheHeartbeatOnly) {
@@ -220,9 +200,9 @@ struct WatchdogCase {
   std::string log;                      // sudo and sleepnow calls and sleeps, in order
   bool restored;                        // both marker files gone afterwards
   std::optional<std::string> lid = {};  // "Yes" closed, "No" open; absent: no lid
+  // "sudo fails" or "pmset stuck" (a restore cannot hold), "stat garbage", "clock garbage"
   std::string world = {};
-  std::string notes = {};  // what it logged, when the case is about that               // "sudo
-                           // fails" or "pmset stuck": a restore cannot hold
+  std::string notes = {};  // what it logged, when the case is about that
   friend void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.what; }
 };
 
@@ -255,39 +235,18 @@ std::string repeat(const std::string& piece, int times) {
   return out;
 }
 
-class WatchdogPass : public testing::TestWithParam<WatchdogCase> {
- protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("watchdog-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_ / "fake");
-    fs::create_directories(state());
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  fs::path state() const { return folder_ / "Library/Application Support/Kavrel/Wakelatch"; }
-  void put(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  fs::path folder_;
-};
-
 // Functions named after the tools take their place: zsh looks functions up before it runs
 // a path. sudo's pmset changes the setting that `pmset -g` shows, unless the world says not.
 constexpr const char* fakes = R"zsh(
 fake="$FAKE"
 passes=0
-function /bin/date { /bin/cat "$fake/now"; }
+function /bin/date {
+  [[ "$(<"$fake/world")" == "clock garbage" ]] && { print 'Sat 26 Dec'; return; }
+  /bin/cat "$fake/now"
+}
 function /usr/bin/stat {
   [[ "$1 $2" == "-f %m" && -e "$3" && -e "$fake/mtime" ]] || return 1
+  [[ "$(<"$fake/world")" == "stat garbage" ]] && { print '1000000abc'; return; }
   /bin/cat "$fake/mtime"
 }
 function /usr/bin/pmset {
@@ -313,8 +272,12 @@ function /usr/sbin/ioreg {
 }
 function /usr/bin/sudo {
   print -r -- "sudo $*" >> "$fake/log"
-  [[ "$(<"$fake/world")" == "sudo fails" ]] && return 1
-  [[ "$(<"$fake/world")" == "pmset stuck" ]] || print -r -- "$5" > "$fake/setting"
+  case "$(<"$fake/world")" in
+    "sudo fails") print -u2 'sudo: a password is required'; return 1 ;;
+    "pmset stuck") ;;
+    "killed at sudo") kill -KILL $$ ;;
+    *) print -r -- "${@[-1]}" > "$fake/setting" ;;
+  esac
 }
 function /usr/bin/logger { print -r -- "logger $*" >> "$fake/notes"; }
 function /bin/sleep {
@@ -324,9 +287,154 @@ function /bin/sleep {
 }
 )zsh";
 
+// A folder for one case: a home (whose name holds a single quote) with the state folder,
+// and the files the fake tools read and the log they write.
+class World : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("scripts-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(folder_);
+    fs::create_directories(fake());
+    fs::create_directories(state());
+    put(fake() / "fakes", fakes);
+    put(fake() / "world", "");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path home() const { return folder_ / "o'hara"; }
+  fs::path state() const { return home() / "Library/Application Support/Kavrel/Wakelatch"; }
+  fs::path fake() const { return folder_ / "fake"; }
+  static void put(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  fs::path folder_;
+};
+
+class WatchdogPass : public World, public testing::WithParamInterface<WatchdogCase> {};
+
+// Runs the scripts' commands for real, except that the arming's zsh defines the fakes first:
+// pmset and sudo are stand-ins, the lock and the files are real.
+class ArmingShell final : public osa::Shell {
+ public:
+  explicit ArmingShell(fs::path runner) : runner_(std::move(runner)) {}
+  std::optional<osa::ShellResult> run(const std::string& command, std::string& failure) override {
+    static constexpr std::string_view zsh = "/bin/zsh -f -c ";
+    if (!command.starts_with(zsh)) return system_.run(command, failure);
+    return system_.run("/bin/zsh -f '" + runner_.string() + "' " + command.substr(zsh.size()),
+                       failure);
+  }
+
+ private:
+  fs::path runner_;
+  osa::SystemShell system_;
+};
+
+// `zsh -f RUNNER PROGRAM zsh ARGS…` runs PROGRAM with ARGS as `zsh -f -c` would, after the fakes.
+constexpr const char* armingRunner = R"zsh(FAKE=${0:h}
+source "$FAKE/fakes"
+program=$1
+shift 2
+eval "$program"
+)zsh";
+
+class Arming : public World {
+ protected:
+  osa::RunResult enable() {
+    put(fake() / "run", armingRunner);
+    ArmingShell shell(fake() / "run");
+    return run(enableSource(), shell, home().string());
+  }
+};
+
+struct ArmingCase {
+  const char* what;
+  std::optional<std::string> setting;  // SleepDisabled as `pmset -g` shows it; absent: no line
+  std::optional<std::string> snapshotBefore;
+  bool activeBefore;
+  std::string world;  // "" all goes well, "sudo fails", "killed at sudo"
+  std::optional<std::string> snapshotAfter;
+  bool activeAfter;
+  friend void PrintTo(const ArmingCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ArmingCases : public Arming, public testing::WithParamInterface<ArmingCase> {};
+
+TEST_P(ArmingCases, RemembersTheFirstSettingAndLeavesNothingHalfDone) {
+  const ArmingCase& c = GetParam();
+  if (c.setting) put(fake() / "setting", *c.setting + "\n");
+  if (c.snapshotBefore) put(state() / "snapshot", *c.snapshotBefore);
+  if (c.activeBefore) put(state() / "active", "");
+  put(fake() / "world", c.world);
+
+  const osa::RunResult outcome = enable();
+  if (c.world.empty()) {
+    expectResult(outcome, "Lid Protection enabled.");
+    EXPECT_EQ(read(fake() / "setting"), "1\n");
+  } else if (c.world == "sudo fails") {
+    ASSERT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.error.number, 1);
+    EXPECT_EQ(outcome.error.message, "sudo: a password is required");
+  } else {
+    ASSERT_FALSE(outcome.succeeded);
+    EXPECT_EQ(outcome.error.number, 128 + SIGKILL);
+  }
+  EXPECT_EQ(read(fake() / "log"), "sudo /usr/bin/pmset -a disablesleep 1\n");
+  EXPECT_EQ(fs::exists(state() / "snapshot"), c.snapshotAfter.has_value());
+  if (c.snapshotAfter) {
+    EXPECT_EQ(read(state() / "snapshot"), *c.snapshotAfter);
+  }
+  EXPECT_EQ(fs::exists(state() / "active"), c.activeAfter);
+  EXPECT_TRUE(fs::exists(state() / "lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArmingCases,
+    testing::Values(
+        ArmingCase{"setting_1_is_remembered", "1", std::nullopt, false, "", "1\n", true},
+        ArmingCase{"setting_0_is_remembered", "0", std::nullopt, false, "", "0\n", true},
+        ArmingCase{"no_setting_line_counts_as_0", std::nullopt, std::nullopt, false, "", "0\n",
+                   true},
+        ArmingCase{"any_other_setting_counts_as_0", "yes", std::nullopt, false, "", "0\n", true},
+        ArmingCase{"a_second_arming_keeps_the_first_snapshot", "1", "0\n", true, "", "0\n", true},
+        // A refused pmset leaves the snapshot it took and no heartbeat of its own making.
+        ArmingCase{"refused_keeps_the_snapshot_and_arms_nothing", "0", std::nullopt, false,
+                   "sudo fails", "0\n", false},
+        ArmingCase{"refused_while_armed_keeps_the_heartbeat", "1", "0\n", true, "sudo fails", "0\n",
+                   true},
+        // Killed before sleep went off: the heartbeat is there, so the watchdog gives sleep
+        // back when no renewal follows.
+        ArmingCase{"killed_half_way_leaves_it_to_the_watchdog", "0", std::nullopt, false,
+                   "killed at sudo", "0\n", true}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// While the watchdog holds the lock the arming waits, and gives up after 5 s having changed
+// nothing, rather than arm beside a restore.
+TEST_F(Arming, FailsWhenTheWatchdogsLockCannotBeTaken) {
+  const int held = ::open((state() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+  const osa::RunResult outcome = enable();
+  ::close(held);
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_FALSE(fs::exists(fake() / "log")) << "sudo ran";
+  EXPECT_FALSE(fs::exists(state() / "snapshot"));
+  EXPECT_FALSE(fs::exists(state() / "active"));
+}
+
 TEST_P(WatchdogPass, ActsOnWhatItReads) {
   const WatchdogCase& c = GetParam();
-  const fs::path fake = folder_ / "fake";
+  const fs::path fake = World::fake();
   put(fake / "now", "1000000\n");
   put(fake / "setting", "1\n");  // as armed
   if (c.heartbeatAge) {
@@ -346,7 +454,7 @@ TEST_P(WatchdogPass, ActsOnWhatItReads) {
   osa::ProcessRequest request;
   request.executable = "/bin/zsh";
   request.arguments = {"zsh", "-f", "-c", std::string(fakes) + "\nsource \"$FAKE/watchdog.sh\""};
-  request.environment = {"HOME=" + folder_.string(), "FAKE=" + fake.string(), "PATH=/usr/bin:/bin"};
+  request.environment = {"HOME=" + home().string(), "FAKE=" + fake.string(), "PATH=/usr/bin:/bin"};
   std::string why;
   const auto ran = osa::runProcess(request, why);
   ASSERT_TRUE(ran) << why;

@@ -8,7 +8,7 @@ on run
 	-- Under the watchdog's lock: a pass that found protection armed has finished asserting
 	-- before "active" goes, and no later pass asserts.
 	set lockPath to stateDirectory & "lock"
-	do shell script "/bin/zsh -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" && /bin/rm -f \"$2\"' zsh " & quoted form of lockPath & " " & quoted form of activePath
+	do shell script "/bin/zsh -f -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" && /bin/rm -f \"$2\"' zsh " & quoted form of lockPath & " " & quoted form of activePath
 	set previousValue to "0"
 	try
 		-- An unreadable snapshot restores sleep.
