@@ -480,8 +480,15 @@ INSTANTIATE_TEST_SUITE_P(
                      2, repeat(sleepPass, 2), false},
         WatchdogCase{"fresh_heartbeat_asserts_every_pass", 12, "0\n", charging, unlimited, 3,
                      repeat(asserted, 3), false},
-        WatchdogCase{"failed_stat_counts_as_fresh", statFails, "0\n", charging, unlimited, 1,
-                     asserted, false},
+        // A heartbeat or clock it cannot read gives sleep back, as a stale heartbeat does.
+        WatchdogCase{"failed_stat_gives_sleep_back", statFails, "0\n", charging, unlimited, 1,
+                     gaveBack, true, std::nullopt, "",
+                     "logger -t com.kavrel.wakelatch.watchdog -p user.notice restored (heartbeat "
+                     "unreadable): disablesleep 0 held\n"},
+        WatchdogCase{"stat_printing_garbage_gives_sleep_back", 1, "0\n", charging, unlimited, 1,
+                     gaveBack, true, std::nullopt, "stat garbage"},
+        WatchdogCase{"clock_printing_garbage_gives_sleep_back", 1, "0\n", charging, unlimited, 1,
+                     gaveBack, true, std::nullopt, "clock garbage"},
         WatchdogCase{"stale_heartbeat_restores_the_snapshot", 13, "1\n", charging, unlimited, 1,
                      asserted, true},
         WatchdogCase{"stale_heartbeat_without_snapshot_restores_sleep", 13, std::nullopt, charging,

@@ -107,11 +107,13 @@ while true; do
   if : >> "$lockPath" 2>/dev/null && zsystem flock -t 30 -i 0.05 -f lock "$lockPath" 2>/dev/null; then
     if [[ -f "$activePath" ]]; then
       now=$(/bin/date +%s)
-      if ! updated=$(/usr/bin/stat -f %m "$activePath" 2>/dev/null); then
-        updated=$now
-      fi
-      # A heartbeat from the future (the clock stepped back) is as stale as an old one.
-      if (( now - updated > 12 || updated - now > 12 )); then
+      updated=$(/usr/bin/stat -f %m "$activePath" 2>/dev/null)
+      # A clock or heartbeat that cannot be read is as stale as an old heartbeat (unsure is
+      # not safe), and so is one from the future (the clock stepped back). Only whole
+      # numbers reach the arithmetic.
+      if [[ "$now" != <-> || "$updated" != <-> ]]; then
+        reason="heartbeat unreadable"
+      elif (( now - updated > 12 || updated - now > 12 )); then
         reason="heartbeat stale"
       fi
       if [[ -n "$reason" ]]; then
