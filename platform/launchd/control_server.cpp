@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/launchd/listening_socket.h"
+#include "platform/posix/listening_socket.h"
 
 namespace kavrel::launchd {
 
@@ -24,7 +24,7 @@ ControlServer::~ControlServer() {
 
 bool ControlServer::listen(const std::string& path) {
   // Only launchd accepts on it, so it may be non-blocking.
-  socket_ = listenOn(path, SOCK_SEQPACKET | SOCK_NONBLOCK);
+  socket_ = posix::listenOn(path, SOCK_SEQPACKET | SOCK_NONBLOCK);
   if (!socket_) return false;
   path_ = path;
   watch_ = loop_.watch(socket_.get(), [this] { accept(); });

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/launchd/listening_socket.h"
 #include "platform/posix/io.h"
+#include "platform/posix/listening_socket.h"
 
 namespace kavrel::launchd {
 
@@ -50,7 +50,7 @@ std::variant<Endpoints, std::string> Endpoints::open(const std::string& folder,
     path.append("/").append(name);
     // Shared with the job, which accepts on it, so it stays blocking. The job's runtime binds
     // every frame to the process it checked, which needs each one's writer.
-    posix::UniqueFd fd = listenOn(path, SOCK_STREAM, true);
+    posix::UniqueFd fd = posix::listenOn(path, SOCK_STREAM, true);
     if (!fd) {
       const int error = errno;
       return name + ": " +

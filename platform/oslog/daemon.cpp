@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/io.h"
+#include "platform/posix/listening_socket.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C library headers lack it
@@ -29,7 +29,6 @@ namespace {
 
 using posix::UniqueFd;
 
-constexpr int kBacklog = 128;
 constexpr std::size_t kOtherProcesses = 8;  // forked children remembered per connection
 // A sender's clock may be off; a time outside this much before the arrival is not believed.
 constexpr std::int64_t kClockSlack = 60'000'000'000;
@@ -52,30 +51,13 @@ std::string executableOf(pid_t pid, int pidfd) {
   return validUtf8(std::string_view(path, static_cast<std::size_t>(n)));
 }
 
+// Every message received names its writer (SO_PASSCRED), from the first connection on.
 UniqueFd listenAt(const std::string& path, std::error_code& error) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
-    error = std::make_error_code(std::errc::filename_too_long);
-    return {};
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) {
-    error = posix::lastError();
-    return {};
-  }
   // An earlier logd's socket is replaced; anything else at the path is left alone.
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
-  const int one = 1;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0 ||
-      ::listen(fd.get(), kBacklog) != 0) {
-    error = posix::lastError();
-    return {};
-  }
+  UniqueFd fd = posix::listenOn(path, SOCK_SEQPACKET | SOCK_NONBLOCK, true);
+  if (!fd) error = posix::lastError();
   return fd;
 }
 

@@ -1,4 +1,4 @@
-#include "platform/launchd/listening_socket.h"
+#include "platform/posix/listening_socket.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kavrel::launchd {
+namespace kavrel::posix {
 
-posix::UniqueFd listenOn(const std::string& path, int type, bool namesWriters) {
+UniqueFd listenOn(const std::string& path, int type, bool namesWriters) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -17,7 +17,7 @@ posix::UniqueFd listenOn(const std::string& path, int type, bool namesWriters) {
     return {};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  posix::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   if (!fd) return {};
   // Before anyone can connect: a connection takes this over when it is made, not when the
   // service accepts it.
@@ -37,4 +37,4 @@ posix::UniqueFd listenOn(const std::string& path, int type, bool namesWriters) {
   return fd;
 }
 
-}  // namespace kavrel::launchd
+}  // namespace kavrel::posix

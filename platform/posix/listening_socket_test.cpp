@@ -1,4 +1,4 @@
-#include "platform/launchd/listening_socket.h"
+#include "platform/posix/listening_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,11 +12,11 @@
 #include "platform/posix/io.h"
 #include "platform/posix/temporary_folder.h"
 
-namespace kavrel::launchd {
+namespace kavrel::posix {
 namespace {
 
 bool connects(const std::string& path, int type) {
-  posix::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -24,10 +24,10 @@ bool connects(const std::string& path, int type) {
 }
 
 TEST(ListeningSocket, ListensAtItsPathOpenToEveryone) {
-  posix::testing::TemporaryFolder folder;
+  testing::TemporaryFolder folder;
   const std::string path = folder.path("service");
-  posix::UniqueFd fd = listenOn(path, SOCK_SEQPACKET);
-  ASSERT_TRUE(fd) << posix::errorText(errno);
+  UniqueFd fd = listenOn(path, SOCK_SEQPACKET);
+  ASSERT_TRUE(fd) << errorText(errno);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -36,7 +36,7 @@ TEST(ListeningSocket, ListensAtItsPathOpenToEveryone) {
 }
 
 TEST(ListeningSocket, WhatIsAtThePathAlreadyIsLeftAsItIs) {
-  posix::testing::TemporaryFolder folder;
+  testing::TemporaryFolder folder;
   const std::string path = folder.file("taken", "someone's", 0600);
   errno = 0;
   EXPECT_FALSE(listenOn(path, SOCK_STREAM));
@@ -54,4 +54,4 @@ TEST(ListeningSocket, APathTooLongForASocketAddressIsRefused) {
 }
 
 }  // namespace
-}  // namespace kavrel::launchd
+}  // namespace kavrel::posix
