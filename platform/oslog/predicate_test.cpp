@@ -183,7 +183,9 @@ TEST_F(Styles, TimesAsTheOptionsTakeThem) {
   EXPECT_EQ(dateOf("2026-12-26"), 1'798'243'200'000'000'000);
   EXPECT_EQ(dateOf("2026-12-26 02:40:05+0100"), 1'798'249'205'000'000'000);
   EXPECT_EQ(dateOf("2026-12-26 01:40:05 Z"), 1'798'249'205'000'000'000);
-  for (const char* bad : {"yesterday", "2026-12-26 01:40:05 CET", "2026-12-26 01:40:05+01"}) {
+  // A zone is a sign and four digits: a second sign is no zone.
+  for (const char* bad : {"yesterday", "2026-12-26 01:40:05 CET", "2026-12-26 01:40:05+01",
+                          "2026-12-26 01:40:05+-130", "2026-12-26 01:40:05+0160"}) {
     EXPECT_FALSE(dateOf(bad)) << bad;
   }
   EXPECT_EQ(timestamp(1'798'249'205'000'001'000), "2026-12-26 01:40:05.000001+0000");

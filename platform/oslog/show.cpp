@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -193,10 +192,10 @@ std::optional<std::int64_t> dateOf(std::string_view text) {
       if (zone == "Z") {
         offset = 0;
       } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
-        int hhmm = 0;
-        const auto [end, error] = std::from_chars(zone.data() + 1, zone.data() + 5, hhmm);
-        if (error != std::errc() || end != zone.data() + 5 || hhmm % 100 >= 60) continue;
-        offset = (hhmm / 100 * 3600 + hhmm % 100 * 60) * (zone[0] == '-' ? -1 : 1);
+        const std::optional<unsigned> hhmm = posix::parseNumber<unsigned>(zone.substr(1));
+        if (!hhmm || *hhmm % 100 >= 60) continue;
+        offset =
+            static_cast<long>(*hhmm / 100 * 3600 + *hhmm % 100 * 60) * (zone[0] == '-' ? -1 : 1);
       } else {
         continue;
       }
