@@ -22,7 +22,7 @@ namespace kavrel::launchd {
 class Supervisor {
  public:
   // What the supervisor asks of the system and of the rest of launchd; launchd's starts
-  // processes with fork and execve, tests record.
+  // processes with the one starter (job_spawn.h), tests record.
   class Host {
    public:
     virtual ~Host() = default;
