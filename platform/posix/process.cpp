@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 #include "platform/posix/io.h"
@@ -228,6 +230,62 @@ struct Report {
   }
   ::execve(plan.executable, plan.argv, plan.envp);
   failInChild(plan.report, SetUpStep::exec, errno);
+}
+
+// Whether the C library's posix_spawn can make the child the plan asks for: one that
+// needs its streams, its descriptors, a new session at most and a clean signal state, but
+// no other identity, parent-death signal, umask, file or folder of its own.
+bool isSpawnable(const Plan& plan) {
+  return plan.identity == nullptr && plan.parentDeathSignal == 0 && !plan.setMask &&
+         plan.directories[0] == nullptr && plan.listenPid == nullptr &&
+         std::all_of(plan.appendedTo.begin(), plan.appendedTo.end(),
+                     [](const char* path) { return path == nullptr; });
+}
+
+// Starts the plan's child with posix_spawn, which shares the caller's memory until the exec
+// (CLONE_VM | CLONE_VFORK) where fork copies it: a fork of a threaded caller write-protects
+// every private page it has, so that each of its threads then faults, and the kernel flushes
+// their TLBs, on its next write to each of them. 0 and the pid, or the error of the step that
+// failed in the child or of the clone.
+int spawn(const Plan& plan, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (const int error = ::posix_spawn_file_actions_init(&actions)) return error;
+  if (const int error = ::posix_spawnattr_init(&attributes)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  int error = 0;
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO && error == 0; ++target) {
+    const int source = plan.sources[static_cast<std::size_t>(target)];
+    if (source >= 0) error = ::posix_spawn_file_actions_adddup2(&actions, source, target);
+  }
+  // Every copy is above the targets, so none is overwritten before it is moved.
+  for (int i = 0; i < plan.passedCount && error == 0; ++i) {
+    error = ::posix_spawn_file_actions_adddup2(&actions, plan.passed[i], STDERR_FILENO + 1 + i);
+  }
+  // Nothing else the caller has open reaches the program, close-on-exec or not.
+  if (error == 0) {
+    error =
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1 + plan.passedCount);
+  }
+  // Default handling for every signal, the C library's own two included, which sigfillset
+  // leaves out: posix_spawn would ignore those in the child, and an ignored signal stays
+  // ignored across the exec.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (plan.newSession) flags |= POSIX_SPAWN_SETSID;
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) error = ::posix_spawnattr_setflags(&attributes, flags);
+  if (error == 0) {
+    error = ::posix_spawn(&pid, plan.executable, &actions, &attributes, plan.argv, plan.envp);
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return error;
 }
 
 int exitStatus(int status) {
@@ -457,6 +515,19 @@ std::optional<Child> start(const ProcessRequest& request, StartFailure& failure)
                   request.fileCreationMask.has_value(),
                   request.fileCreationMask.value_or(0),
                   request.listenPidOfChild ? listenPid.data() : nullptr};
+
+  if (isSpawnable(plan)) {
+    pid_t pid = -1;
+    if (const int error = spawn(plan, pid)) {
+      // Past the clone only the streams and the exec can fail, and the streams are fresh.
+      failure = StartFailure{true, "exec", error};
+      return std::nullopt;
+    }
+    child.pid_ = pid;
+    child.waited_ = false;
+    child.pidfd_.reset(pidfdOpen(pid));
+    return child;
+  }
 
   // Every signal stays blocked across fork, until the child has put default handlers in.
   sigset_t all, previous;
