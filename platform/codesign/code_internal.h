@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codesign/code_digest_memo.h"
 #include "platform/codesign/codesign.h"
 #include "platform/codesign/file_io.h"
 #include "platform/codesign/openssl_handles.h"

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "build_settings.h"
 #include "platform/codesign/code_internal.h"
@@ -766,6 +768,46 @@ TEST(StaticCode, ARememberedSignatureLeavesTheFileAndTheProcessToBeJudgedAnew) {
   Anchors build;
   ASSERT_EQ(Anchors::load(KAVREL_IDENTITY_DIR "/RootCertificates.pem", build), Status::success);
   EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, build), Status::signatureUntrusted);
+}
+
+// A file only root can write, once settled, is hashed once; a change of its bytes in place
+// changes what the kernel records of it, so the changed code is hashed anew and refused.
+TEST(StaticCode, ARememberedDigestNeverPassesChangedCode) {
+  ASSERT_EQ(::geteuid(), 0u) << "the file must be root's";
+  Fixture& fixture = Fixture::get();
+  const std::string path = fixture.directory.path("settled-peer");
+  ASSERT_TRUE(
+      testing::signedCopy(KAVREL_TEST_PEER, path, fixture.identities.team, "com.tamsel.kavrel"));
+  StaticCode code;
+  ASSERT_EQ(StaticCode::createWithPath(path, 0, code), Status::success);
+  const std::uint64_t codeLimit = code.state()->layout.codeLimit;
+  const auto keyNow = [&]() -> std::optional<CodeDigestMemo::Key> {
+    struct stat status {};
+    timespec now{};
+    if (::stat(path.c_str(), &status) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+      return std::nullopt;
+    }
+    return CodeDigestMemo::keyFor(status, codeLimit, now);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!keyNow()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the file never settled";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors), Status::success);
+  const auto key = keyNow();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(CodeDigestMemo::shared().find(*key), code.state()->codeDirectory.hash);
+
+  ASSERT_TRUE(testing::flipByteOf(path, "usage: peer"));
+  EXPECT_FALSE(keyNow()) << "a file just changed is not remembered";
+  StaticCode changed;
+  ASSERT_EQ(StaticCode::createWithPath(path, 0, changed), Status::success);
+  EXPECT_EQ(checkValidity(changed, 0, &fixture.clientRequirement, fixture.anchors),
+            Status::signatureFailed);
+  // The handle opened before the change reads the same file, changed, and fails as well.
+  EXPECT_EQ(checkValidity(code, 0, &fixture.clientRequirement, fixture.anchors),
+            Status::signatureFailed);
 }
 
 TEST(Anchors, MustHoldACertificate) {

@@ -363,6 +363,37 @@ bool hashFile(int fd, std::uint64_t size, format::Sha256& out) {
   return EVP_DigestFinal_ex(md.get(), out.data(), &length) == 1 && length == out.size();
 }
 
+namespace {
+
+// The SHA-256 of the code's bytes: remembered for a file only root can have changed and
+// that has not changed since (code_digest_memo.h), else read. A file is remembered only when
+// its status was the same before and after the reading.
+bool hashCode(const StaticCode::State& code, format::Sha256& out) {
+  timespec now{};
+  struct stat before {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::fstat(code.file.get(), &before) != 0) {
+    return false;
+  }
+  CodeDigestMemo& memo = CodeDigestMemo::shared();
+  const std::optional<CodeDigestMemo::Key> key =
+      CodeDigestMemo::keyFor(before, code.layout.codeLimit, now);
+  if (key) {
+    if (const std::optional<format::Sha256> remembered = memo.find(*key)) {
+      out = *remembered;
+      return true;
+    }
+  }
+  if (!hashFile(code.file.get(), code.layout.codeLimit, out)) return false;
+  struct stat after {};
+  if (key && ::fstat(code.file.get(), &after) == 0 &&
+      CodeDigestMemo::keyFor(after, code.layout.codeLimit, now) == key) {
+    memo.remember(*key, out);
+  }
+  return true;
+}
+
+}  // namespace
+
 Status verifyStaticCode(const StaticCode::State& code, const Anchors::State& anchors,
                         VerifiedSignature& verified) {
   ClearErrors clear;
@@ -387,7 +418,7 @@ Status verifyStaticCode(const StaticCode::State& code, const Anchors::State& anc
   verified = block->facts;
 
   format::Sha256 hash{};
-  if (!hashFile(code.file.get(), code.layout.codeLimit, hash)) return Status::staticCodeNotFound;
+  if (!hashCode(code, hash)) return Status::staticCodeNotFound;
   if (hash != code.codeDirectory.hash) return Status::signatureFailed;
   return Status::success;
 }
