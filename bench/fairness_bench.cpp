@@ -3,7 +3,9 @@
 // signed test client) while another user (bob) floods the helper with requests that run a
 // tool (sleep-lock off: pmset, and pmset -g to read it back) on his 64 connections, four
 // waiting on each, against the same ping on a quiet helper. Prints the median and the 99th
-// percentile of both and the ratio of the 99th percentiles.
+// percentile of both and the ratio of the 99th percentiles. The two alternate in rounds, so
+// that a load on the machine weighs on both alike, and each has enough pings that its 99th
+// percentile is not one or two stray samples.
 
 #include <poll.h>
 #include <unistd.h>
@@ -31,7 +33,8 @@ const std::string helperService = "com.kavrel.app.helper";
 const std::string floodClient = "/usr/local/libexec/kavrel/kavrel_helper_test_client";
 constexpr uid_t bob = 502;
 constexpr gid_t staff = 20;
-constexpr int pings = 200;
+constexpr int rounds = 4;
+constexpr int pingsPerRound = 500;  // 2,000 in all: the 99th percentile is the 20th slowest
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "fairness_bench: %s\n", what.c_str());
@@ -44,10 +47,8 @@ struct Percentiles {
 };
 
 // Fresh-connection pings, one after another, each timed from the request to the answer.
-Percentiles measure(codesign::testing::ChildProcess& client) {
-  std::vector<double> times;
-  times.reserve(pings);
-  for (int i = 0; i < pings; ++i) {
+void measure(codesign::testing::ChildProcess& client, std::vector<double>& times) {
+  for (int i = 0; i < pingsPerRound; ++i) {
     const auto start = std::chrono::steady_clock::now();
     std::string line;
     if (!client.writeLine("go") || !client.readLine(line) || line != "done") {
@@ -57,6 +58,9 @@ Percentiles measure(codesign::testing::ChildProcess& client) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
   }
+}
+
+Percentiles percentilesOf(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return {times[times.size() / 2], times[times.size() * 99 / 100]};
 }
@@ -96,17 +100,23 @@ int main(int argc, char** argv) {
   std::string line;
   if (!client || !client->readLine(line) || line != "ready") fail("the ping client did not start");
 
-  measure(*client);  // warms the helper and its remembered signatures
-  const Percentiles quiet = measure(*client);
-  std::fprintf(stderr, "quiet: median %.2f ms, p99 %.2f ms\n", quiet.median, quiet.p99);
-  posix::Child flood = startFlood();
-  const Percentiles flooded = measure(*client);
-  flood.input().reset();
-  const int ended = flood.wait();
+  std::vector<double> quietTimes, floodedTimes;
+  measure(*client, quietTimes);  // warms the helper and what its checks remember
+  quietTimes.clear();
+  bool endedCleanly = true;
+  for (int round = 0; round < rounds; ++round) {
+    measure(*client, quietTimes);
+    posix::Child flood = startFlood();
+    measure(*client, floodedTimes);
+    flood.input().reset();
+    endedCleanly = flood.wait() == 0 && endedCleanly;
+  }
+  const Percentiles quiet = percentilesOf(quietTimes);
+  const Percentiles flooded = percentilesOf(floodedTimes);
 
   bench::MedianKeeper nothing;
   bench::Goals goals(nothing);
-  if (ended != 0) goals.missing("the flood's clean end");
+  if (!endedCleanly) goals.missing("the flood's clean end");
   constexpr double goal = 3;
   std::printf(
       "another user's checked ping on a fresh connection, while one user floods tool-running "
