@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/osa/compiled_script.h"
-#include "platform/osa/process.h"
+#include "platform/posix/process.h"
 
 namespace kavrel::osa {
 namespace {
@@ -29,16 +29,16 @@ class Osacompile : public testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  ProcessResult osacompile(std::vector<std::string> arguments) {
+  posix::ProcessResult osacompile(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), KAVREL_OSACOMPILE_PATH);
     std::string failure;
-    ProcessRequest request;
+    posix::ProcessRequest request;
     request.executable = KAVREL_OSACOMPILE_PATH;
     request.arguments = std::move(arguments);
-    request.environment = currentEnvironment();
-    auto result = runProcess(request, failure);
+    request.environment = posix::currentEnvironment();
+    auto result = posix::runProcess(request, failure);
     EXPECT_TRUE(result) << failure;
-    return result.value_or(ProcessResult{-1, "", ""});
+    return result.value_or(posix::ProcessResult{-1, "", ""});
   }
 
   std::string write(const std::string& name, const std::string& text) {
@@ -66,7 +66,7 @@ TEST_F(Osacompile, WritesTheCompiledForm) {
   const std::string source = "on run\n\treturn \"ok\"\nend run\n";
   const std::string input = write("s.applescript", source);
   const std::string output = folder_ / "s.scpt";
-  const ProcessResult run = osacompile({"-o", output, input});
+  const posix::ProcessResult run = osacompile({"-o", output, input});
   EXPECT_EQ(run.status, 0) << run.standardError;
   EXPECT_EQ(run.standardError, "");
   const std::string compiled = read(output);
@@ -88,7 +88,7 @@ TEST_F(Osacompile, WritesTheCompiledForm) {
 TEST_F(Osacompile, ReportsASyntaxErrorAndWritesNothing) {
   const std::string input = write("bad.applescript", "on run\n  set x to\nend run\n");
   const std::string output = folder_ / "bad.scpt";
-  ProcessResult run = osacompile({"-o", output, input});
+  posix::ProcessResult run = osacompile({"-o", output, input});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.standardError,
               HasSubstr(input + ":2:11: syntax error: Expected expression but found end of line."));
@@ -104,7 +104,7 @@ TEST_F(Osacompile, ReportsASyntaxErrorAndWritesNothing) {
 
 TEST_F(Osacompile, ReportsAnUnwritableOutput) {
   const std::string input = write("s.applescript", "return 1");
-  ProcessResult run = osacompile({"-o", folder_ / "missing" / "s.scpt", input});
+  posix::ProcessResult run = osacompile({"-o", folder_ / "missing" / "s.scpt", input});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.standardError, HasSubstr("couldn't write"));
 
@@ -117,7 +117,7 @@ TEST_F(Osacompile, ReportsAnUnwritableOutput) {
 }
 
 TEST_F(Osacompile, ReportsBadInvocations) {
-  ProcessResult run = osacompile({"-o", folder_ / "x.scpt", folder_ / "none.applescript"});
+  posix::ProcessResult run = osacompile({"-o", folder_ / "x.scpt", folder_ / "none.applescript"});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.standardError, HasSubstr("No such file or directory"));
   EXPECT_EQ(osacompile({"-x", "a"}).status, 2);

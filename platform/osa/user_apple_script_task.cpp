@@ -7,8 +7,8 @@
 #include "platform/osa/files.h"
 #include "platform/osa/interpreter.h"
 #include "platform/osa/parser.h"
-#include "platform/osa/process.h"
 #include "platform/osa/runner_protocol.h"
+#include "platform/posix/process.h"
 
 namespace kavrel::osa {
 namespace {
@@ -36,15 +36,15 @@ ScriptError runnerError(std::string message) {
 RunResult runInRunner(const std::string& compiled, const std::string& runnerPath) {
   RunResult failed;
   std::string failure;
-  ProcessRequest request;
+  posix::ProcessRequest request;
   request.executable = runnerPath;
   request.arguments = {runnerPath};
-  request.environment = currentEnvironment();
+  request.environment = posix::currentEnvironment();
   // The script reaches the runner through an anonymous in-memory file: it cannot change
   // between the check at creation and the run, and no pipe can fill up or break.
   request.standardInput = posix::Stream::of(compiled);
   request.newSession = true;
-  std::optional<ProcessResult> ran = runProcess(request, failure);
+  std::optional<posix::ProcessResult> ran = posix::runProcess(request, failure);
   if (!ran) {
     failed.error = runnerError("The script runner could not be started: " + failure);
     return failed;

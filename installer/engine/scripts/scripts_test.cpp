@@ -17,8 +17,8 @@
 #include <sstream>
 
 #include "platform/osa/interpreter.h"
-#include "platform/osa/process.h"
 #include "platform/osa/shell.h"
+#include "platform/posix/process.h"
 
 namespace kavrel::installer::scripts {
 namespace {
@@ -451,12 +451,12 @@ TEST_P(WatchdogPass, ActsOnWhatItReads) {
   put(fake / "passes", std::to_string(c.passes));
   put(fake / "watchdog.sh", std::string(watchdogText()));
 
-  osa::ProcessRequest request;
+  posix::ProcessRequest request;
   request.executable = "/bin/zsh";
   request.arguments = {"zsh", "-f", "-c", std::string(fakes) + "\nsource \"$FAKE/watchdog.sh\""};
   request.environment = {"HOME=" + home().string(), "FAKE=" + fake.string(), "PATH=/usr/bin:/bin"};
   std::string why;
-  const auto ran = osa::runProcess(request, why);
+  const auto ran = posix::runProcess(request, why);
   ASSERT_TRUE(ran) << why;
   EXPECT_EQ(ran->status, 0) << ran->standardError;
   EXPECT_EQ(ran->standardError, "");
