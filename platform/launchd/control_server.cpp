@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/posix/io.h"
 #include "platform/posix/listening_socket.h"
 
 namespace kavrel::launchd {
@@ -78,35 +78,18 @@ void ControlServer::read(ClientId id) {
     return;
   }
   std::string buffer(kMaxRequestSize + 1, '\0');
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  iovec vector{buffer.data(), buffer.size()};
-  msghdr message{};
-  message.msg_iov = &vector;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t size = ::recvmsg(client.fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  if (size < 0 && (errno == EAGAIN || errno == EINTR)) return;
   std::vector<posix::UniqueFd> fds;
-  if (size > 0) {
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-        fds.emplace_back(fd);
-      }
-    }
-  }
-  if (size <= 0) {
+  const posix::NamedReceive received = posix::receiveNamed(
+      client.fd.get(), std::as_writable_bytes(std::span(buffer)), MSG_DONTWAIT, &fds);
+  if (received.size < 0 && errno == EAGAIN) return;
+  if (received.size <= 0) {
     drop(id);
     return;
   }
   std::optional<Request> request;
-  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && fds.size() <= 1) {
-    request = decodeRequest(std::string_view(buffer.data(), static_cast<std::size_t>(size)));
+  if (!received.truncated && fds.size() <= 1) {
+    request =
+        decodeRequest(std::string_view(buffer.data(), static_cast<std::size_t>(received.size)));
   }
   if (!request) {
     reply(id, Reply{64, "", "launchd: malformed request\n"});

@@ -80,7 +80,8 @@ UniqueFd openAt(int directory, const char* path, int flags, mode_t mode) {
 }
 
 // Called directly: this C library's <sys/pidfd.h> does not declare them for C++.
-NamedReceive receiveNamed(int fd, std::span<std::byte> into, int flags) {
+NamedReceive receiveNamed(int fd, std::span<std::byte> into, int flags,
+                          std::vector<UniqueFd>* descriptors) {
   // Room for the writer and a few descriptors: more of them only sets MSG_CTRUNC, and the
   // kernel closes what did not fit.
   constexpr std::size_t maxDescriptors = 16;
@@ -111,7 +112,11 @@ NamedReceive receiveNamed(int fd, std::span<std::byte> into, int flags) {
       for (std::size_t k = 0; k < count; ++k) {
         int passed;
         std::memcpy(&passed, CMSG_DATA(entry) + k * sizeof(int), sizeof passed);
-        ::close(passed);
+        if (descriptors != nullptr) {
+          descriptors->emplace_back(passed);
+        } else {
+          ::close(passed);
+        }
       }
     }
   }

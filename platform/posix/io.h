@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/posix/unique_fd.h"
 
@@ -31,17 +32,19 @@ std::error_code readAll(int fd, std::string& out, std::size_t limit);
 // openat(2) with O_CLOEXEC added and EINTR retried; not valid, with errno set, on failure.
 UniqueFd openAt(int directory, const char* path, int flags, mode_t mode = 0);
 
-// What one recvmsg(2) brought on a socket that has the kernel name each writer
-// (SO_PASSCRED): `size` as recvmsg returns it (EINTR retried), the writer when the kernel
-// named one, whether bytes or control data were cut, and whether descriptors came along;
-// those are closed at once, nobody here asks for any.
+// What one recvmsg(2) brought: `size` as recvmsg returns it (EINTR retried; errno as it
+// left it when negative), the writer when the kernel named one (on a socket with
+// SO_PASSCRED), whether bytes or control data were cut, and whether descriptors came
+// along. Those are closed at once unless `descriptors` takes them (close-on-exec, at most
+// 16; more only cut the control data).
 struct NamedReceive {
   ssize_t size = -1;
   std::optional<ucred> writer;
   bool truncated = false;
   bool carriedDescriptors = false;
 };
-NamedReceive receiveNamed(int fd, std::span<std::byte> into, int flags);
+NamedReceive receiveNamed(int fd, std::span<std::byte> into, int flags,
+                          std::vector<UniqueFd>* descriptors = nullptr);
 
 // pidfd_open(2), close-on-exec; -1 with errno on failure.
 int pidfdOpen(pid_t pid);

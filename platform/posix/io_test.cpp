@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/posix/temporary_folder.h"
 
@@ -148,7 +149,7 @@ std::size_t openDescriptors() {
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
-TEST(ReceiveNamed, NamesTheWriterAndClosesDescriptorsThatCameAlong) {
+TEST(ReceiveNamed, NamesTheWriterAndClosesOrHandsOverDescriptorsThatCameAlong) {
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   const UniqueFd writer(ends[0]), reader(ends[1]);
@@ -185,6 +186,22 @@ TEST(ReceiveNamed, NamesTheWriterAndClosesDescriptorsThatCameAlong) {
   NamedReceive withRights = receiveNamed(reader.get(), buffer, 0);
   EXPECT_EQ(withRights.size, 1);
   EXPECT_TRUE(withRights.carriedDescriptors);
+  EXPECT_EQ(openDescriptors(), before);
+
+  // Unless the caller takes them: then they are its own, close-on-exec, the same file.
+  ASSERT_EQ(::sendmsg(writer.get(), &message, 0), 1);
+  std::vector<UniqueFd> taken;
+  NamedReceive kept = receiveNamed(reader.get(), buffer, 0, &taken);
+  EXPECT_EQ(kept.size, 1);
+  EXPECT_TRUE(kept.carriedDescriptors);
+  ASSERT_EQ(taken.size(), 1U);
+  EXPECT_EQ(::fcntl(taken[0].get(), F_GETFD), FD_CLOEXEC);
+  struct stat sentFile {
+  }, takenFile{};
+  ASSERT_EQ(::fstat(passed.get(), &sentFile), 0);
+  ASSERT_EQ(::fstat(taken[0].get(), &takenFile), 0);
+  EXPECT_EQ(takenFile.st_ino, sentFile.st_ino);
+  taken.clear();
   EXPECT_EQ(openDescriptors(), before);
 
   EXPECT_EQ(receiveNamed(reader.get(), buffer, MSG_DONTWAIT).size, -1);
