@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <climits>
+#include <csignal>
 
 #include "helper/helper_log.h"
 #include "platform/posix/process.h"
@@ -62,7 +63,9 @@ StatusOutcome runTool(const std::string& executable, const std::vector<std::stri
   request.standardInput = posix::Stream::inherited();
   request.standardOutput =
       standardOutput != nullptr ? posix::Stream::piped() : posix::Stream::inherited();
+  request.timeout = toolRunLimit;
   std::string reason;
+  const auto started = std::chrono::steady_clock::now();
   std::optional<posix::ProcessResult> ran = posix::runProcess(request, reason);
   if (!ran) {
     os_log_error(logs::runner(), "%{public}s could not be started: %{public}s", executable, reason);
@@ -73,8 +76,13 @@ StatusOutcome runTool(const std::string& executable, const std::vector<std::stri
   std::optional<std::string> error = trimmedUtf8(ran->standardError);
   const std::string_view firstLine =
       error ? std::string_view(*error).substr(0, error->find('\n')) : "(not UTF-8)";
-  os_log_error(logs::runner(), "%{public}s exited with status %d: %{public}s", executable,
-               ran->status, firstLine);
+  if (ran->status == 128 + SIGKILL && std::chrono::steady_clock::now() - started >= toolRunLimit) {
+    os_log_error(logs::runner(), "%{public}s killed: still running after %d s", executable,
+                 static_cast<int>(toolRunLimit.count()));
+  } else {
+    os_log_error(logs::runner(), "%{public}s exited with status %d: %{public}s", executable,
+                 ran->status, firstLine);
+  }
   return {false, std::move(error)};
 }
 

@@ -2,6 +2,7 @@
 
 // The one place in the power helper that starts a child process.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,11 +11,17 @@
 
 namespace kavrel::helper {
 
+// How long a tool may run: pmset and visudo take milliseconds, and one that hangs must not
+// hold a tool thread, and its user's turn, for ever. Shorter than a client's wait (8 s and
+// more), so that the failure reaches the client.
+inline constexpr std::chrono::seconds toolRunLimit{5};
+
 // Runs the program at the absolute path `executable` with `arguments` (verbatim, without
 // the program name) and waits for it to end. No shell; standard input, standard output,
 // the environment and the working directory are the caller's; standard error goes to a
 // pipe drained while the tool runs, so a large error output cannot block it. Blocks the
-// calling thread; never throws. The outcome: succeeded exactly when the tool was started and exited
+// calling thread; never throws. A tool still running after toolRunLimit is killed (SIGKILL) and
+// counts as failed. The outcome: succeeded exactly when the tool was started and exited
 // with status 0. On failure the message is the tool's standard error with whitespace trimmed from
 // both ends (present even when empty), absent when that output is not valid UTF-8, or a sentence
 // naming the file and the reason when the tool could not be started.

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/user_name_cases.h"
@@ -315,6 +318,77 @@ TEST_F(HelperSystem, StartRemovesWhatKilledInstallsLeftAndNothingElse) {
   EXPECT_EQ(readText(alicesFile), "alice's");
   EXPECT_TRUE(exists(link));
   EXPECT_EQ(readText(sudoersPath), sudoersRuleText("alice"));
+}
+
+// Tool runs that hang, from several users, more of them than the runtime has threads: none
+// holds a runtime thread, so another user's ping and lock-on are answered while they hang,
+// and each ends by a limit: the tool is killed after toolRunLimit and its client told, or
+// the client stops waiting after its own limit.
+TEST_F(HelperSystem, HangingToolRunsOfSeveralUsersLeaveAnotherUserAnsweredAndEndByTheirLimits) {
+  // pmset hangs when asked to allow sleep while the marker is there, recording its pid.
+  const std::string real = "/usr/libexec/kavrel-test/pmset";
+  const std::string marker = "/private/var/db/pmset-hangs";
+  const std::string hung = "/private/var/db/pmset-hung";
+  ASSERT_EQ(run({"/bin/mkdir", "-p", "/usr/libexec/kavrel-test"}).status, 0);
+  ASSERT_EQ(run({"/bin/cp", "-p", "/usr/bin/pmset", real}).status, 0);
+  sandbox::testing::writeText("/usr/bin/pmset",
+                              "#!/bin/sh\n"
+                              "if [ \"$*\" = '-a disablesleep 0' ] && [ -e " +
+                                  marker + " ]; then\n  echo $$ >> " + hung +
+                                  "\n  exec /bin/sleep 3600\nfi\nexec " + real + " \"$@\"\n",
+                              0755);
+  sandbox::testing::writeText(marker, "");
+  const auto hungRuns = [&] {
+    std::vector<pid_t> pids;
+    std::istringstream lines(readText(hung));
+    for (std::string line; std::getline(lines, line);) pids.push_back(std::stoi(line));
+    return pids;
+  };
+  const auto stillRunning = [&](const std::vector<pid_t>& pids) {
+    return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), [](pid_t pid) {
+      return readText("/proc/" + std::to_string(pid) + "/cmdline").find("3600") !=
+             std::string::npos;
+    }));
+  };
+
+  addAccount("carol", 503);
+  addAccount("dave", 504);
+  const std::vector<std::string> users{"root", "bob", "carol", "dave"};
+  // Runtime threads: about one a core (at least four).
+  const std::size_t threads = std::max(4u, std::thread::hardware_concurrency());
+  const std::size_t perUser = threads / users.size() + 2;
+  std::vector<std::string> outputs;
+  for (const std::string& user : users) {
+    for (std::size_t i = 0; i < perUser; ++i) {
+      outputs.push_back("/tmp/hanging-" + user + "-" + std::to_string(i));
+      ASSERT_EQ(shell("'" + client + "' lock off > " + outputs.back() + " 2>&1 &", user).status, 0);
+    }
+  }
+  ASSERT_GT(outputs.size(), threads);
+  // Each user has two runs in flight, all of them hanging.
+  ASSERT_TRUE(waitUntil([&] { return stillRunning(hungRuns()) == 2 * users.size(); }, patience))
+      << hungRuns().size();
+
+  const std::vector<pid_t> inFlight = hungRuns();
+  EXPECT_EQ(request({"ping"}, "alice").out, "KavrelHelper 1.0\n");
+  EXPECT_EQ(request({"lock", "on"}, "alice").out, "true\n");
+  EXPECT_TRUE(sleepDisabled());
+  // Answered while those runs still hang, not after the first of them was ended.
+  EXPECT_EQ(stillRunning(inFlight), inFlight.size());
+
+  // Every hanging client ends: told of the failure, or given up after its own wait.
+  for (const std::string& output : outputs) {
+    SCOPED_TRACE(output);
+    ASSERT_TRUE(waitUntil([&] { return !readText(output).empty(); }, 3 * patience));
+    EXPECT_THAT(readText(output), ::testing::AnyOf(StartsWith("false"), StartsWith("error: ")));
+  }
+  // And so does every run that hung, including the give-back of alice's lock once her
+  // client went, which asked pmset to allow sleep too.
+  ASSERT_TRUE(waitUntil([&] { return stillRunning(hungRuns()) == 0; }, 4 * patience));
+  EXPECT_GT(hungRuns().size(), inFlight.size());
+  EXPECT_THAT(sandbox::testing::logged("subsystem == \"com.kavrel.app.helper\""),
+              HasSubstr("killed: still running after"));
+  EXPECT_EQ(request({"ping"}, "alice").out, "KavrelHelper 1.0\n");
 }
 
 }  // namespace
