@@ -526,6 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
         WatchdogCase{"lid_open_no_sleepnow", 1, "0\n", battery("12%"), unlimited, 1, gaveBack, true,
                      "No"},
         WatchdogCase{"no_lid_no_sleepnow", 1, "0\n", battery("12%"), unlimited, 1, gaveBack, true},
+        WatchdogCase{"lid_unreadable_no_sleepnow", 1, "0\n", battery("12%"), unlimited, 1, gaveBack,
+                     true, "garbage"},
         WatchdogCase{"snapshot_1_keeps_sleep_off_and_does_not_sleep", 1, "1\n", battery("12%"),
                      unlimited, 1, asserted, true, "Yes"},
         WatchdogCase{"restore_owed_with_the_lid_closed_does_not_sleep", 60, "0\n", charging,
