@@ -61,15 +61,7 @@ const std::string disableSleep = "/usr/bin/sudo /usr/bin/pmset -a disablesleep 1
 const std::string enableSleep = "/usr/bin/sudo /usr/bin/pmset -a disablesleep 0";
 const std::string touchActive = "/usr/bin/touch " + active;
 const std::string lock = R"('/Users/o'\''hara/Library/Application Support/Kavrel/Wakelatch/lock')";
-const std::string removeActive = "/bin/rm -f " + active;
-const std::string removeSnapshot = "/bin/rm -f " + snapshot;
-const std::string readSnapshot = "/bin/cat " + snapshot;
 const std::string testRule = "/bin/test -f /private/etc/sudoers.d/kavrel_wakelatch";
-const std::string removeActiveLocked =
-    "/bin/zsh -f -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" && "
-    "/bin/rm -f "
-    "\"$2\"' zsh " +
-    lock + " " + active;
 const std::string mayDisableSleep = "/usr/bin/sudo -n -l /usr/bin/pmset -a disablesleep 1";
 const std::string mayEnableSleep = "/usr/bin/sudo -n -l /usr/bin/pmset -a disablesleep 0";
 const std::string watchdogRunning =
@@ -129,38 +121,17 @@ TEST(Disable, WithoutASnapshotTouchesNothing) {
   EXPECT_THAT(shell.commands, ElementsAre(snapshotTest));
 }
 
-// What the snapshot says (or a failing `cat`) decides the setting given back.
-struct DisableCase {
-  const char* what;
-  osa::ShellResult snapshotRead;
-  std::string restore;
-  friend void PrintTo(const DisableCase& c, std::ostream* os) { *os << c.what; }
-};
-
-class DisableRestore : public testing::TestWithParam<DisableCase> {};
-
-TEST_P(DisableRestore, GivesBackTheSnapshotValue) {
+// The disarming is one zsh command under the watchdog's lock, given the lock, the snapshot and
+// the heartbeat; what it does is run for real below.
+TEST(Disable, DisarmsInOneCommandUnderTheWatchdogsLock) {
   FakeShell shell;
   shell.answers[snapshotTest] = output("0\n");
-  shell.answers[readSnapshot] = GetParam().snapshotRead;
   expectResult(run(disableSource(), shell), "Lid Protection disabled.");
-  EXPECT_THAT(shell.commands, ElementsAreArray({snapshotTest, removeActiveLocked, readSnapshot,
-                                                GetParam().restore, removeSnapshot}));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, DisableRestore,
-    testing::Values(DisableCase{"one", output("1\n"), disableSleep},
-                    DisableCase{"zero", output("0\n"), enableSleep},
-                    DisableCase{"unreadable", failure(1, "cat: Permission denied\n"), enableSleep}),
-    [](const auto& p) { return std::string(p.param.what); });
-
-TEST(Disable, FailsWhenTheWatchdogsLockCannotBeTaken) {
-  FakeShell shell;
-  shell.answers[snapshotTest] = output("0\n");
-  shell.answers[removeActiveLocked] = failure(2, "");
-  EXPECT_FALSE(run(disableSource(), shell).succeeded);
-  EXPECT_THAT(shell.commands, ElementsAre(snapshotTest, removeActiveLocked));
+  ASSERT_EQ(shell.commands.size(), 2u);
+  EXPECT_EQ(shell.commands[0], snapshotTest);
+  EXPECT_THAT(shell.commands[1], testing::StartsWith("/bin/zsh -f -c '"));
+  EXPECT_THAT(shell.commands[1],
+              testing::EndsWith("' zsh " + lock + " " + snapshot + " " + active));
 }
 
 // Ready only when all hold: the rule file, sudo allowing both commands, the watchdog running.
@@ -320,11 +291,11 @@ class World : public testing::Test {
 
 class WatchdogPass : public World, public testing::WithParamInterface<WatchdogCase> {};
 
-// Runs the scripts' commands for real, except that the arming's zsh defines the fakes first:
+// Runs the scripts' commands for real, except that their locked zsh step defines the fakes first:
 // pmset and sudo are stand-ins, the lock and the files are real.
-class ArmingShell final : public osa::Shell {
+class LockedStepShell final : public osa::Shell {
  public:
-  explicit ArmingShell(fs::path runner) : runner_(std::move(runner)) {}
+  explicit LockedStepShell(fs::path runner) : runner_(std::move(runner)) {}
   std::optional<osa::ShellResult> run(const std::string& command, std::string& failure) override {
     static constexpr std::string_view zsh = "/bin/zsh -f -c ";
     if (!command.starts_with(zsh)) return system_.run(command, failure);
@@ -338,19 +309,23 @@ class ArmingShell final : public osa::Shell {
 };
 
 // `zsh -f RUNNER PROGRAM zsh ARGS…` runs PROGRAM with ARGS as `zsh -f -c` would, after the fakes.
-constexpr const char* armingRunner = R"zsh(FAKE=${0:h}
+constexpr const char* lockedStepRunner = R"zsh(FAKE=${0:h}
 source "$FAKE/fakes"
 program=$1
 shift 2
 eval "$program"
 )zsh";
 
-class Arming : public World {
+class LockedScript : public World {
  protected:
-  osa::RunResult enable() {
-    put(fake() / "run", armingRunner);
-    ArmingShell shell(fake() / "run");
-    return run(enableSource(), shell, home().string());
+  osa::RunResult enable() { return runScript(enableSource()); }
+  osa::RunResult disable() { return runScript(disableSource()); }
+
+ private:
+  osa::RunResult runScript(std::string_view source) {
+    put(fake() / "run", lockedStepRunner);
+    LockedStepShell shell(fake() / "run");
+    return run(source, shell, home().string());
   }
 };
 
@@ -365,7 +340,7 @@ struct ArmingCase {
   friend void PrintTo(const ArmingCase& c, std::ostream* os) { *os << c.what; }
 };
 
-class ArmingCases : public Arming, public testing::WithParamInterface<ArmingCase> {};
+class ArmingCases : public LockedScript, public testing::WithParamInterface<ArmingCase> {};
 
 TEST_P(ArmingCases, RemembersTheFirstSettingAndLeavesNothingHalfDone) {
   const ArmingCase& c = GetParam();
@@ -417,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // While the watchdog holds the lock the arming waits, and gives up after 5 s having changed
 // nothing, rather than arm beside a restore.
-TEST_F(Arming, FailsWhenTheWatchdogsLockCannotBeTaken) {
+TEST_F(LockedScript, ArmFailsWhenTheWatchdogsLockCannotBeTaken) {
   const int held = ::open((state() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   struct flock whole {};
@@ -430,6 +405,75 @@ TEST_F(Arming, FailsWhenTheWatchdogsLockCannotBeTaken) {
   EXPECT_FALSE(fs::exists(fake() / "log")) << "sudo ran";
   EXPECT_FALSE(fs::exists(state() / "snapshot"));
   EXPECT_FALSE(fs::exists(state() / "active"));
+}
+
+struct DisarmingCase {
+  const char* what;
+  std::string snapshot;
+  std::string world;  // "" all goes well, "sudo fails", "killed at sudo"
+  std::string restore;
+  friend void PrintTo(const DisarmingCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class DisarmingCases : public LockedScript, public testing::WithParamInterface<DisarmingCase> {};
+
+// The setting goes back before the markers go: whatever stops a disarm half-way leaves the
+// heartbeat (and the snapshot) for the watchdog, never sleep off with nothing watching it.
+TEST_P(DisarmingCases, GivesBackTheSnapshotAndOnlyThenTheMarkers) {
+  const DisarmingCase& c = GetParam();
+  put(fake() / "setting", "1\n");
+  put(state() / "snapshot", c.snapshot);
+  put(state() / "active", "");
+  put(fake() / "world", c.world);
+
+  const osa::RunResult outcome = disable();
+  EXPECT_EQ(read(fake() / "log"), "sudo /usr/bin/pmset -a disablesleep " + c.restore + "\n");
+  if (c.world.empty()) {
+    expectResult(outcome, "Lid Protection disabled.");
+    EXPECT_EQ(read(fake() / "setting"), c.restore + "\n");
+    EXPECT_FALSE(fs::exists(state() / "active"));
+    EXPECT_FALSE(fs::exists(state() / "snapshot"));
+    return;
+  }
+  ASSERT_FALSE(outcome.succeeded);
+  if (c.world == "sudo fails") {
+    EXPECT_EQ(outcome.error.number, 1);
+    EXPECT_EQ(outcome.error.message, "sudo: a password is required");
+  } else {
+    EXPECT_EQ(outcome.error.number, 128 + SIGKILL);
+  }
+  EXPECT_EQ(read(fake() / "setting"), "1\n");
+  EXPECT_TRUE(fs::exists(state() / "active"));
+  EXPECT_EQ(read(state() / "snapshot"), c.snapshot);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisarmingCases,
+    testing::Values(DisarmingCase{"snapshot_1_keeps_sleep_off", "1\n", "", "1"},
+                    DisarmingCase{"snapshot_0_gives_sleep_back", "0\n", "", "0"},
+                    DisarmingCase{"any_other_snapshot_gives_sleep_back", "yes\n", "", "0"},
+                    DisarmingCase{"refused_leaves_both_markers", "0\n", "sudo fails", "0"},
+                    DisarmingCase{"killed_half_way_leaves_both_markers", "0\n", "killed at sudo",
+                                  "0"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// While the watchdog holds the lock a disarm waits, and gives up after 5 s having changed
+// nothing, rather than act beside an assert.
+TEST_F(LockedScript, DisarmFailsWhenTheWatchdogsLockCannotBeTaken) {
+  put(state() / "snapshot", "0\n");
+  put(state() / "active", "");
+  const int held = ::open((state() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+  const osa::RunResult outcome = disable();
+  ::close(held);
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_FALSE(fs::exists(fake() / "log")) << "sudo ran";
+  EXPECT_TRUE(fs::exists(state() / "snapshot"));
+  EXPECT_TRUE(fs::exists(state() / "active"));
 }
 
 TEST_P(WatchdogPass, ActsOnWhatItReads) {

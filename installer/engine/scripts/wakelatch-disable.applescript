@@ -5,20 +5,17 @@ on run
 	set activePath to stateDirectory & "active"
 	set snapshotMissing to do shell script "/bin/test -f " & quoted form of snapshotPath & " ; /bin/echo $?"
 	if snapshotMissing is "1" then return "Lid Protection was already disabled."
-	-- Under the watchdog's lock: a pass that found protection armed has finished asserting
-	-- before "active" goes, and no later pass asserts.
 	set lockPath to stateDirectory & "lock"
-	do shell script "/bin/zsh -f -c 'zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" && /bin/rm -f \"$2\"' zsh " & quoted form of lockPath & " " & quoted form of activePath
-	set previousValue to "0"
-	try
-		-- An unreadable snapshot restores sleep.
-		set previousValue to do shell script "/bin/cat " & quoted form of snapshotPath
-	end try
-	if previousValue is "1" then
-		do shell script "/usr/bin/sudo /usr/bin/pmset -a disablesleep 1"
-	else
-		do shell script "/usr/bin/sudo /usr/bin/pmset -a disablesleep 0"
-	end if
-	do shell script "/bin/rm -f " & quoted form of snapshotPath
+	-- One command under the watchdog's lock, so no pass asserts between the restore and the
+	-- removal of "active". The setting goes back before "active" goes: a disarm killed or
+	-- refused half-way leaves the heartbeat, which the watchdog gives back once no renewal
+	-- follows, instead of sleep off with nothing watching it. An unreadable snapshot restores
+	-- sleep.
+	set disarming to "zmodload zsh/system && : >> \"$1\" && zsystem flock -t 5 -i 0.05 \"$1\" || exit; " & ¬
+		"previousValue=$(/bin/cat \"$2\" 2>/dev/null); " & ¬
+		"[[ \"$previousValue\" == 1 ]] || previousValue=0; " & ¬
+		"/usr/bin/sudo /usr/bin/pmset -a disablesleep $previousValue || exit; " & ¬
+		"/bin/rm -f \"$3\" \"$2\""
+	do shell script "/bin/zsh -f -c " & quoted form of disarming & " zsh " & quoted form of lockPath & " " & quoted form of snapshotPath & " " & quoted form of activePath
 	return "Lid Protection disabled."
 end run
