@@ -357,17 +357,19 @@ void BM_FreshPings(benchmark::State& state) {
 }
 
 // `sleep-lock on` from the main app, as its user; the helper gives sleep back when the app
-// has gone, which is waited for outside the measurement.
+// has gone, which is waited for outside the measurement, as is the reading of pmset's
+// journal (it grows with every run).
 void BM_SleepLockOn(benchmark::State& state) {
   Setup::get();
+  std::size_t journal = box::sleepJournal().size();
   for (auto _ : state) {
-    const std::size_t before = box::sleepJournal().size();
     const box::CommandResult locked =
         box::run({mainAppPath, "sleep-lock", "on"}, box::asUser("alice"));
     state.PauseTiming();
     if (locked.status != 0) state.SkipWithError(("sleep-lock on failed: " + locked.err).c_str());
-    box::waitUntil([&] { return box::sleepJournal().size() >= before + 2; },
+    box::waitUntil([&] { return box::sleepJournal().size() >= journal + 2; },
                    std::chrono::seconds(10));
+    journal = box::sleepJournal().size();
     state.ResumeTiming();
   }
 }
