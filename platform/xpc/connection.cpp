@@ -42,8 +42,10 @@ void reportLater(const std::shared_ptr<const Connection::ErrorHandler>& onError,
       [onError, error = std::move(error)] { (*onError)(error); });
 }
 
-// Reads per turn of a connection, so that a peer that streams cannot keep its thread.
+// Reads and frames per turn of a connection, so that a peer that streams cannot keep its
+// thread from the other connections it serves.
 constexpr std::size_t kReadsPerTurn = 4;
+constexpr std::size_t kFramesPerTurn = 16;
 constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 // Frames waiting for a peer that does not read them: one largest frame's worth; past this,
 // or when they have waited kFrameTimeLimit, the connection ends.
@@ -172,7 +174,7 @@ void Connection::resume() {
     return;
   }
   lock.unlock();
-  startWatching(true);
+  startWatching();
 }
 
 void Connection::checked(bool accepted) {
@@ -189,15 +191,13 @@ void Connection::checked(bool accepted) {
   const bool resumed = resumed_;
   lock.unlock();
   if (!resumed) return;
-  // The thread that accepted it reads the first calls itself: they are usually there
-  // already, and waiting for the loop to report them would cost a thread switch. The socket
-  // joins the loop quiet, so no other thread wakes only to find this one reading; the read
-  // arms it when it is done.
-  startWatching(false);
+  // The thread that accepted it, whose set it joins, reads the first calls itself: they are
+  // usually there already, and waiting for the loop to report them would cost a turn.
+  startWatching();
   onSocketReady();
 }
 
-void Connection::startWatching(bool armed) {
+void Connection::startWatching() {
   detail::EventLoop& loop = detail::EventLoop::instance();
   const std::weak_ptr<Connection> weak = weak_from_this();
   {
@@ -205,14 +205,19 @@ void Connection::startWatching(bool armed) {
     // waits here until the tokens are in place.
     std::lock_guard lock(mutex_);
     if (invalidated_ || state_ != State::suspended) return;
-    socketWatch_ = loop.watch(fd_.get(), armed ? std::uint32_t{EPOLLIN} : 0, [weak](std::uint32_t) {
-      if (const auto self = weak.lock()) self->onSocketReady();
-    });
+    socketWatch_ =
+        loop.watch(fd_.get(), EPOLLIN, detail::EventLoop::Arming::level, [weak](std::uint32_t) {
+          if (const auto self = weak.lock()) self->onSocketReady();
+        });
+    if (socketWatch_ != 0) home_ = detail::EventLoop::shardOf(socketWatch_);
     if (socketWatch_ != 0 && peer_.pidfd) {
       // The connection belongs to the process that opened it, whoever else holds the socket.
-      pidfdWatch_ = loop.watch(peer_.pidfd.get(), EPOLLIN, [weak](std::uint32_t) {
-        if (const auto self = weak.lock()) self->end("the peer's process ended");
-      });
+      pidfdWatch_ = loop.watch(
+          peer_.pidfd.get(), EPOLLIN, detail::EventLoop::Arming::oneShot,
+          [weak](std::uint32_t) {
+            if (const auto self = weak.lock()) self->end("the peer's process ended");
+          },
+          home_);
     }
     if (socketWatch_ != 0) {
       moveTo(State::watched);
@@ -237,8 +242,9 @@ void Connection::invalidate() {
   if (quiet) moveTo(State::reading);  // a loop thread that comes now leaves it to this one
   lock.unlock();
   if (quiet) {
-    breakStream();
+    // Out of the loop before the socket is shut down, so that no thread wakes for it.
     tearDown("the connection was invalidated");
+    breakStream();
     return;
   }
   if (state == State::watched || state == State::reading) {
@@ -279,12 +285,12 @@ void Connection::onFrameLate(std::uint64_t frame) {
 
 detail::EventLoop::Timer Connection::runFrameClock(std::uint64_t frame,
                                                    std::chrono::milliseconds after) {
-  return detail::EventLoop::instance().runAt(detail::EventLoop::Clock::now() + after,
-                                             [weak = weak_from_this(), frame] {
-                                               if (const auto self = weak.lock()) {
-                                                 self->onFrameLate(frame);
-                                               }
-                                             });
+  return detail::EventLoop::instance().runAt(
+      detail::EventLoop::Clock::now() + after,
+      [weak = weak_from_this(), frame] {
+        if (const auto self = weak.lock()) self->onFrameLate(frame);
+      },
+      home_);
 }
 
 void Connection::breakStream() {
@@ -306,11 +312,17 @@ void Connection::onSocketReady() {
   }
   if (!turn.ended) turn = readTurn();
   if (!turn.ended) timeArrivingFrame();
-  (void)finishTurn(std::move(turn), false);
+  const bool more = turn.more;
+  if (!finishTurn(std::move(turn), false) || !more) return;
+  // Frames are left: their turn comes after the other descriptors this thread serves.
+  const auto again = [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->onSocketReady();
+  };
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  if (!loop.later(again)) (void)loop.post(again);
 }
 
-bool Connection::finishTurn(Turn turn, bool elsewhere) {
-  detail::EventLoop::Token token;
+bool Connection::finishTurn(Turn turn, bool quieted) {
   {
     std::lock_guard lock(mutex_);
     if (turn.ended) {
@@ -321,20 +333,22 @@ bool Connection::finishTurn(Turn turn, bool elsewhere) {
       turn = {true,
               endReason_.empty() ? std::string("the connection was invalidated") : endReason_};
     } else {
+      // Under the lock: the socket stays watched (no thread tears it down) until this thread
+      // has given it back.
+      if (quieted) {
+        (void)detail::EventLoop::instance().rearm(socketWatch_, fd_.get(), EPOLLIN,
+                                                  detail::EventLoop::Arming::level);
+      }
       moveTo(State::watched);
+      return true;
     }
-    token = socketWatch_;
-  }
-  if (!turn.ended) {
-    (void)detail::EventLoop::instance().rearm(token, fd_.get(), EPOLLIN);
-    return true;
   }
   breakStream();
   // A waiting caller does not run the invalidation handler and the errors of other calls:
   // they run on a runtime thread, as ever.
   auto self = shared_from_this();
-  if (!elsewhere || !detail::EventLoop::instance().post(
-                        [self, reason = turn.reason] { self->tearDown(reason); })) {
+  if (!quieted || !detail::EventLoop::instance().post(
+                      [self, reason = turn.reason] { self->tearDown(reason); })) {
     tearDown(turn.reason);
   }
   return false;
@@ -346,21 +360,22 @@ void Connection::readOnCallingThread(std::chrono::steady_clock::time_point deadl
   while (!answered()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return;
-    detail::EventLoop::Token token;
     {
       std::lock_guard lock(mutex_);
       // A loop thread reads just now, or the connection ends: the answer comes from there.
       if (state_ != State::watched || invalidated_) return;
+      // Quiet in the loop while this thread waits on the socket: its loop thread does not
+      // wake for the reply, and one woken by a hang-up leaves it to this one.
+      (void)loop.rearm(socketWatch_, fd_.get(), 0, detail::EventLoop::Arming::oneShot);
       moveTo(State::reading);
-      token = socketWatch_;
     }
-    // Quiet in the loop while this thread waits on the socket: no loop thread wakes for the
-    // reply, and one woken by a hang-up leaves it to this one. At most a quarter second at a
-    // time, so the frame clock and other threads get their turn.
-    (void)loop.rearm(token, fd_.get(), 0);
+    // At most a quarter second at a time, so the frame clock and the loop get their turn;
+    // not at all while complete frames wait.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd readable{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    (void)::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 250)));
+    if (!frames_.holdsCompleteFrame()) {
+      (void)::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 250)));
+    }
     Turn turn = readTurn();
     if (!turn.ended) timeArrivingFrame();
     if (!finishTurn(std::move(turn), true)) return;
@@ -369,12 +384,14 @@ void Connection::readOnCallingThread(std::chrono::steady_clock::time_point deadl
 
 Connection::Turn Connection::readTurn() {
   wire::Frame frame;
-  for (std::size_t reads = 0;;) {
+  for (std::size_t reads = 0, frames = 0;;) {
+    if (frames == kFramesPerTurn) return {false, {}, true};  // the others' turn first
     const wire::FrameBuffer::Status status = frames_.next(frame);
     if (status == wire::FrameBuffer::Status::malformed) {
       return {true, "the peer sent a malformed frame"};
     }
     if (status == wire::FrameBuffer::Status::frame) {
+      ++frames;
       const bool fine = frame.kind == wire::Kind::Call
                             ? side_ == Side::server && handleCall(frame)
                             : side_ == Side::client && handleReply(frame);
@@ -619,17 +636,24 @@ bool Connection::write(const std::string& bytes) {
   // A service that is slow to read is no attack on its client; a client that never reads is.
   if (side_ == Side::server && unreadTimer_ == 0) {
     unreadTimer_ = detail::EventLoop::instance().runAt(
-        detail::EventLoop::Clock::now() + kFrameTimeLimit, [weak = weak_from_this()] {
+        detail::EventLoop::Clock::now() + kFrameTimeLimit,
+        [weak = weak_from_this()] {
           if (const auto self = weak.lock()) self->end("the peer did not read what was sent to it");
-        });
+        },
+        home_);
   }
   detail::EventLoop& loop = detail::EventLoop::instance();
-  if (writeWatch_ != 0) return loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT);
+  if (writeWatch_ != 0) {
+    return loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT, detail::EventLoop::Arming::oneShot);
+  }
   writeFd_.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!writeFd_) return false;
-  writeWatch_ = loop.watch(writeFd_.get(), EPOLLOUT, [weak = weak_from_this()](std::uint32_t) {
-    if (const auto self = weak.lock()) self->onWritable();
-  });
+  writeWatch_ = loop.watch(
+      writeFd_.get(), EPOLLOUT, detail::EventLoop::Arming::oneShot,
+      [weak = weak_from_this()](std::uint32_t) {
+        if (const auto self = weak.lock()) self->onWritable();
+      },
+      home_);
   return writeWatch_ != 0;
 }
 
@@ -650,7 +674,7 @@ void Connection::onWritable() {
     if (broken) {
       writeBroken_ = true;
     } else if (!unsent_.empty()) {
-      (void)loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT);
+      (void)loop.rearm(writeWatch_, writeFd_.get(), EPOLLOUT, detail::EventLoop::Arming::oneShot);
     } else {
       // All out: the second descriptor goes, an idle connection keeps only its socket.
       loop.unwatch(std::exchange(writeWatch_, 0), writeFd_.get());

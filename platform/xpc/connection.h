@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -149,21 +150,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Serving side: the delegate has answered; starts serving if accepted and resumed.
   void checked(bool accepted);
-  // Puts the socket (and, serving side, the peer's pidfd) into the event loop; the socket
-  // quiet unless `armed`, for a thread that reads it now and arms it when done.
-  void startWatching(bool armed);
+  // Puts the socket (and, serving side, the peer's pidfd) into the event loop, armed until
+  // it ends: in the set of the calling runtime thread (a served connection stays on the
+  // thread that accepted it), else of the next thread in turn that waits.
+  void startWatching();
   // Event loop: the socket is readable or shut down. One thread at a time reads; this one
-  // reads a turn, deals with what it came to and arms the socket again.
+  // reads a turn and deals with what it came to.
   void onSocketReady();
   // What one turn of reading came to: frames dispatched, then more to come or the end.
   struct Turn {
     bool ended = false;
     std::string reason;  // when ended
+    bool more = false;   // complete frames left for the next turn
   };
   Turn readTurn();
-  // Ends a reader's turn: the socket goes back to the loop, armed, or the connection is torn
-  // down (on a runtime thread when `elsewhere`). False when it ended.
-  bool finishTurn(Turn turn, bool elsewhere);
+  // Ends a reader's turn: the socket goes back to the loop (armed again when `quieted`), or
+  // the connection is torn down (on a runtime thread when `quieted`: the caller's thread
+  // had it). False when it ended.
+  bool finishTurn(Turn turn, bool quieted);
   // Client side, for callAndWait: reads on the calling thread until `answered()`, the
   // deadline, or another thread holds the socket or the connection ends (then the loop
   // gives the answer).
@@ -192,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     checking,   // serving side: the delegate has not answered
     suspended,  // not in the event loop (not resumed yet, or refused)
     watched,    // in the event loop, whose thread will tear it down
-    reading,    // a loop thread is inside onSocketReady (or ending it)
+    reading,    // one thread reads it: its loop thread, or a caller waiting for a reply
     ended,      // torn down
   };
   void moveTo(State next);  // with mutex_ held
@@ -219,8 +223,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Connection> self_;
   detail::EventLoop::Token socketWatch_ = 0;
   detail::EventLoop::Token pidfdWatch_ = 0;
+  // The loop thread whose set holds the socket; its pidfd, its second descriptor and its
+  // timers join the same one. Null before the socket is watched.
+  std::atomic<detail::EventLoop::Shard*> home_ = nullptr;
 
-  // Only the loop thread inside onSocketReady touches this.
+  // Only the thread in `reading` touches this.
   wire::FrameBuffer frames_;
   // The clock of a frame still arriving (0: none) and that frame's number (framesTaken()).
   detail::EventLoop::Timer frameTimer_ = 0;  // guarded by mutex_, as lateFrame_

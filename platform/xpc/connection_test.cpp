@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/posix/system_calls.h"
@@ -376,10 +378,18 @@ TEST_F(Served, ReplyMaySendLaterFromAnotherThread) {
   for (auto& t : repliers) t.join();
 }
 
+// ... and on the one thread that accepted the connection, more calls than one turn takes
+// included.
 TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
   std::atomic<int> inside = 0, overlaps = 0;
+  std::mutex threadsMutex;
+  std::set<std::thread::id> threads;
   configure = [&](RecordingService& s) {
     s.onInstall = [&](const std::string&, const StatusReply& reply) {
+      {
+        std::lock_guard lock(threadsMutex);
+        threads.insert(std::this_thread::get_id());
+      }
       if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       inside.fetch_sub(1);
@@ -399,6 +409,8 @@ TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
   ASSERT_TRUE(outcome->finished.waitFor(40));
   EXPECT_EQ(service(0).lock()->calls(), expected);
   EXPECT_EQ(overlaps, 0);
+  std::lock_guard lock(threadsMutex);
+  EXPECT_EQ(threads.size(), 1u);
   c->invalidate();
 }
 
@@ -1168,23 +1180,64 @@ TEST(EventLoopWatch, QuietDescriptorWaitsForRearmButReportsAHangUp) {
     auto seen = std::make_shared<std::atomic<std::uint32_t>>(0);
     detail::EventLoop& loop = detail::EventLoop::instance();
     const detail::EventLoop::Token token =
-        loop.watch(watched.get(), 0, [reports, seen](std::uint32_t events) {
-          *seen = events;
-          reports->add();
-        });
+        loop.watch(watched.get(), 0, detail::EventLoop::Arming::oneShot,
+                   [reports, seen](std::uint32_t events) {
+                     *seen = events;
+                     reports->add();
+                   });
     ASSERT_NE(token, 0u);
     if (hangUp) {
       ASSERT_TRUE(reports->waitFor(1));
       EXPECT_TRUE((seen->load() & EPOLLHUP) != 0);
     } else {
       EXPECT_FALSE(reports->waitFor(1, std::chrono::milliseconds(200)));
-      ASSERT_TRUE(loop.rearm(token, watched.get(), EPOLLIN));
+      ASSERT_TRUE(loop.rearm(token, watched.get(), EPOLLIN, detail::EventLoop::Arming::oneShot));
       ASSERT_TRUE(reports->waitFor(1));
       EXPECT_TRUE((seen->load() & EPOLLIN) != 0);
     }
     loop.unwatch(token, watched.get());
     EXPECT_EQ(reports->value(), 1);
   }
+}
+
+// A descriptor that is always ready does not keep its thread from another one in its set:
+// each turn reports both, on that one thread.
+TEST(EventLoopWatch, AnAlwaysReadyDescriptorLeavesItsThreadToTheOthers) {
+  int busyEnds[2], quietEnds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busyEnds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quietEnds), 0);
+  posix::UniqueFd busy(busyEnds[0]), busyPeer(busyEnds[1]);
+  posix::UniqueFd quiet(quietEnds[0]), quietPeer(quietEnds[1]);
+  ASSERT_EQ(::write(busyPeer.get(), "x", 1), 1);  // never read: ready at every turn
+  struct Seen {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    Counter busy, quiet;
+    void on(Counter& counter) {
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      counter.add();
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  const detail::EventLoop::Token busyToken =
+      loop.watch(busy.get(), EPOLLIN, detail::EventLoop::Arming::level,
+                 [seen](std::uint32_t) { seen->on(seen->busy); });
+  ASSERT_NE(busyToken, 0u);
+  const detail::EventLoop::Token quietToken = loop.watch(
+      quiet.get(), EPOLLIN, detail::EventLoop::Arming::oneShot,
+      [seen](std::uint32_t) { seen->on(seen->quiet); }, detail::EventLoop::shardOf(busyToken));
+  ASSERT_NE(quietToken, 0u);
+  ASSERT_TRUE(seen->busy.waitFor(100));
+  ASSERT_EQ(::write(quietPeer.get(), "y", 1), 1);
+  EXPECT_TRUE(seen->quiet.waitFor(1));
+  loop.unwatch(busyToken, busy.get());
+  loop.unwatch(quietToken, quiet.get());
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->threads.size(), 1u);
 }
 
 // Timers run once their deadline has passed, earliest first, whatever order they were set

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix/system_calls.h"
@@ -16,14 +18,76 @@
 namespace kavrel::xpc::detail {
 namespace {
 
-// A thread beyond the first that waits this long with nothing to do ends.
-constexpr int kIdleLifetimeMilliseconds = 5000;
-
 std::size_t poolSize() {
   // About the core count, and enough that a few slow calls leave threads for the rest.
   return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
 
+// One descriptor in one set. Its thread frees it, once unwatched, between two turns: no
+// event it has in hand can name it then.
+struct Watch {
+  EventLoop::Shard* shard;
+  EventLoop::Ready ready;
+  std::atomic<bool> live{true};
+  Watch* nextShard = nullptr;  // a listening socket's record in the next set
+};
+
+Watch* watchOf(EventLoop::Token token) {
+  return reinterpret_cast<Watch*>(static_cast<std::uintptr_t>(token));
+}
+
+EventLoop::Token tokenOf(Watch* watch) {
+  return static_cast<EventLoop::Token>(reinterpret_cast<std::uintptr_t>(watch));
+}
+
+std::uint32_t armed(std::uint32_t events, EventLoop::Arming arming) {
+  return events | (arming == EventLoop::Arming::oneShot ? std::uint32_t{EPOLLONESHOT} : 0);
+}
+
+// Events one turn of a thread takes from its set at most.
+constexpr int kEventsPerTurn = 64;
+
+}  // namespace
+
+struct EventLoop::Shard {
+  Shard(std::size_t i, int e, int s, int c) : index(i), epoll(e), signal(s), clock(c) {}
+
+  void serve();
+  // Frees the records unwatched since the last turn.
+  void freeRetired();
+  void retire(Watch* watch);
+  void runPosted();
+  void runTimers();
+  // Sets the clock to the earliest deadline, or stops it. With timersMutex held.
+  void setClock();
+
+  const std::size_t index;
+  const int epoll;
+  const int signal;  // eventfd, readable while tasks posted from other threads wait
+  const int clock;   // timerfd at the earliest deadline; -1 when there is none
+  Watch signalWatch{this, [this](std::uint32_t) { runPosted(); }};
+  Watch clockWatch{this, [this](std::uint32_t) { runTimers(); }};
+  std::atomic<bool> waiting{false};  // in epoll_wait, or about to be
+
+  // Only this shard's thread touches these.
+  std::deque<std::function<void()>> later;
+  std::vector<Watch*> retiredHere;
+
+  // What other threads hand in.
+  std::mutex mutex;
+  std::deque<std::function<void()>> posted;
+  std::vector<Watch*> retired;
+  std::atomic<bool> anyRetired{false};
+
+  // Timers in deadline order.
+  std::mutex timersMutex;
+  std::map<std::pair<Clock::time_point, Timer>, std::function<void()>> timers;
+  std::unordered_map<Timer, Clock::time_point> deadlines;
+  Timer nextTimer = 1;
+};
+
+namespace {
+thread_local EventLoop::Shard* current = nullptr;  // the shard whose thread this is
 }  // namespace
 
 EventLoop& EventLoop::instance() {
@@ -32,47 +96,217 @@ EventLoop& EventLoop::instance() {
   return *loop;
 }
 
-EventLoop::EventLoop()
-    : maxThreads_(poolSize()),
-      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      taskSignal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      clock_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-  // Without these the process cannot serve or make a connection at all.
-  if (epoll_ < 0 || taskSignal_ < 0) std::abort();
-  taskToken_ = watch(taskSignal_, EPOLLIN, [this](std::uint32_t) { runTask(); });
-  if (taskToken_ == 0) std::abort();
-  // Without a clock no timer runs: runAt says so, and the bounds that rely on it are lost,
-  // not the connections.
-  if (clock_ >= 0) clockToken_ = watch(clock_, EPOLLIN, [this](std::uint32_t) { runTimers(); });
+EventLoop::EventLoop() : maxThreads_(std::min(poolSize(), kMostShards)) {}
+
+std::size_t EventLoop::threads() const {
+  return started_.load();
 }
 
-EventLoop::Timer EventLoop::runAt(Clock::time_point deadline, std::function<void()> task) {
-  if (clockToken_ == 0) return 0;
-  std::lock_guard lock(timersMutex_);
-  const Timer timer = nextTimer_++;
-  const bool earliest = timers_.empty() || deadline < timers_.begin()->first.first;
-  timers_.emplace(std::pair{deadline, timer}, std::move(task));
-  deadlines_.emplace(timer, deadline);
-  if (earliest) setClock();
+EventLoop::Shard* EventLoop::startShard() {
+  std::lock_guard lock(startMutex_);
+  const std::size_t index = started_.load();
+  if (index >= maxThreads_) return nullptr;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  const int signal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without a clock no timer runs: runAt says so, and the bounds that rely on it are lost,
+  // not the connections.
+  const int clock = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  auto closeAll = [&] {
+    for (const int fd : {epoll, signal, clock}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if (epoll < 0 || signal < 0) {
+    closeAll();
+    return nullptr;
+  }
+  auto* shard = new Shard(index, epoll, signal, clock);
+  // The loop's own descriptors, not the runtime's: they join the set directly.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &shard->signalWatch;
+  bool joined = ::epoll_ctl(epoll, EPOLL_CTL_ADD, signal, &event) == 0;
+  if (joined && clock >= 0) {
+    event.data.ptr = &shard->clockWatch;
+    joined = ::epoll_ctl(epoll, EPOLL_CTL_ADD, clock, &event) == 0;
+  }
+  if (!joined || !posix::sys::startThread([shard] { shard->serve(); })) {
+    closeAll();
+    delete shard;  // no thread ever saw it
+    return nullptr;
+  }
+  shards_[index].store(shard);
+  started_.store(index + 1);
+  return shard;
+}
+
+EventLoop::Shard* EventLoop::pick(bool other) {
+  if (current != nullptr && !other) return current;
+  // The first that waits, as the kernel passes connections: while the load is light the
+  // same few threads do the work and stay warm; under load the next ones take their turn.
+  const std::size_t started = started_.load();
+  for (std::size_t i = 0; i < started; ++i) {
+    Shard* const shard = shards_[i].load();
+    if (shard != current && shard->waiting.load(std::memory_order_relaxed)) return shard;
+  }
+  if (Shard* const shard = startShard()) return shard;
+  const std::size_t now = started_.load();
+  if (now == 0) return nullptr;
+  Shard* const shard = shards_[turn_.fetch_add(1, std::memory_order_relaxed) % now].load();
+  return shard == current && now > 1 ? shards_[(shard->index + 1) % now].load() : shard;
+}
+
+EventLoop::Shard* EventLoop::shardOf(Token token) {
+  return watchOf(token)->shard;
+}
+
+EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Arming arming, Ready ready,
+                                  Shard* on) {
+  Shard* const shard = on != nullptr ? on : pick();
+  if (shard == nullptr) return 0;
+  auto* watch = new Watch{shard, std::move(ready)};
+  epoll_event event{};
+  event.events = armed(events, arming);
+  event.data.ptr = watch;
+  if (posix::sys::epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    delete watch;  // in no set
+    return 0;
+  }
+  return tokenOf(watch);
+}
+
+EventLoop::Token EventLoop::watchListening(int fd, Ready ready) {
+  while (startShard() != nullptr) {
+  }
+  const std::size_t started = started_.load();
+  if (started == 0) return 0;
+  Watch* first = nullptr;
+  Watch** link = &first;
+  for (std::size_t i = 0; i < started; ++i) {
+    Shard* const shard = shards_[i].load();
+    auto* watch = new Watch{shard, ready};
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    event.data.ptr = watch;
+    if (posix::sys::epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+      delete watch;
+      if (first != nullptr) unwatch(tokenOf(first), fd);
+      return 0;
+    }
+    *link = watch;
+    link = &watch->nextShard;
+  }
+  return tokenOf(first);
+}
+
+bool EventLoop::rearm(Token token, int fd, std::uint32_t events, Arming arming) {
+  Watch* const watch = watchOf(token);
+  epoll_event event{};
+  event.events = armed(events, arming);
+  event.data.ptr = watch;
+  return posix::sys::epoll_ctl(watch->shard->epoll, EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void EventLoop::unwatch(Token token, int fd) {
+  for (Watch* watch = watchOf(token); watch != nullptr;) {
+    Watch* const next = watch->nextShard;  // before it is handed over: its thread frees it
+    watch->live.store(false);
+    (void)posix::sys::epoll_ctl(watch->shard->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    watch->shard->retire(watch);
+    watch = next;
+  }
+}
+
+void EventLoop::Shard::retire(Watch* watch) {
+  if (current == this) {
+    retiredHere.push_back(watch);
+    return;
+  }
+  std::lock_guard lock(mutex);
+  retired.push_back(watch);
+  anyRetired.store(true);
+}
+
+void EventLoop::Shard::freeRetired() {
+  if (anyRetired.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mutex);
+    retiredHere.insert(retiredHere.end(), retired.begin(), retired.end());
+    retired.clear();
+    anyRetired.store(false);
+  }
+  for (Watch* watch : retiredHere) delete watch;
+  retiredHere.clear();
+}
+
+bool EventLoop::post(std::function<void()> task) {
+  Shard* const shard = pick(true);
+  if (shard == nullptr) return false;
+  if (shard == current) {
+    shard->later.push_back(std::move(task));
+    return true;
+  }
+  bool first;
+  {
+    std::lock_guard lock(shard->mutex);
+    first = shard->posted.empty();
+    shard->posted.push_back(std::move(task));
+  }
+  if (first) {
+    const std::uint64_t one = 1;
+    (void)!::write(shard->signal, &one, sizeof(one));
+  }
+  return true;
+}
+
+bool EventLoop::later(std::function<void()> task) {
+  if (current == nullptr) return false;
+  current->later.push_back(std::move(task));
+  return true;
+}
+
+void EventLoop::Shard::runPosted() {
+  std::uint64_t count;
+  (void)!::read(signal, &count, sizeof(count));
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex);
+    tasks.swap(posted);
+  }
+  for (auto& task : tasks) task();
+}
+
+EventLoop::Timer EventLoop::runAt(Clock::time_point deadline, std::function<void()> task,
+                                  Shard* on) {
+  Shard* const shard = on != nullptr ? on : pick();
+  if (shard == nullptr || shard->clock < 0) return 0;
+  std::lock_guard lock(shard->timersMutex);
+  // The shard's index in the low byte, so cancel() finds it.
+  const Timer timer = shard->nextTimer++ * kMostShards + shard->index;
+  const bool earliest = shard->timers.empty() || deadline < shard->timers.begin()->first.first;
+  shard->timers.emplace(std::pair{deadline, timer}, std::move(task));
+  shard->deadlines.emplace(timer, deadline);
+  if (earliest) shard->setClock();
   return timer;
 }
 
 void EventLoop::cancel(Timer timer) {
+  if (timer == 0) return;
+  Shard* const shard = shards_[timer % kMostShards].load();
   std::function<void()> dropped;  // released outside the lock
-  std::lock_guard lock(timersMutex_);
-  const auto found = deadlines_.find(timer);
-  if (found == deadlines_.end()) return;
-  const auto entry = timers_.find({found->second, timer});
+  std::lock_guard lock(shard->timersMutex);
+  const auto found = shard->deadlines.find(timer);
+  if (found == shard->deadlines.end()) return;
+  const auto entry = shard->timers.find({found->second, timer});
   dropped = std::move(entry->second);
-  timers_.erase(entry);
-  deadlines_.erase(found);
+  shard->timers.erase(entry);
+  shard->deadlines.erase(found);
   // The clock may ring early for a cancelled timer; it then finds nothing due.
 }
 
-void EventLoop::setClock() {
+void EventLoop::Shard::setClock() {
   itimerspec at{};
-  if (!timers_.empty()) {
-    const auto since = timers_.begin()->first.first.time_since_epoch();
+  if (!timers.empty()) {
+    const auto since = timers.begin()->first.first.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
     at.it_value.tv_sec = seconds.count();
     at.it_value.tv_nsec =
@@ -80,149 +314,46 @@ void EventLoop::setClock() {
     // A deadline at the clock's very start would read as "stop".
     if (at.it_value.tv_sec == 0 && at.it_value.tv_nsec == 0) at.it_value.tv_nsec = 1;
   }
-  (void)::timerfd_settime(clock_, TFD_TIMER_ABSTIME, &at, nullptr);
+  (void)::timerfd_settime(clock, TFD_TIMER_ABSTIME, &at, nullptr);
 }
 
-void EventLoop::runTimers() {
+void EventLoop::Shard::runTimers() {
   std::uint64_t rings;
-  (void)!::read(clock_, &rings, sizeof(rings));
+  (void)!::read(clock, &rings, sizeof(rings));
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(timersMutex_);
+    std::lock_guard lock(timersMutex);
     const Clock::time_point now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first.first <= now) {
-      const auto first = timers_.begin();
-      deadlines_.erase(first->first.second);
+    while (!timers.empty() && timers.begin()->first.first <= now) {
+      const auto first = timers.begin();
+      deadlines.erase(first->first.second);
       due.push_back(std::move(first->second));
-      timers_.erase(first);
+      timers.erase(first);
     }
     setClock();
   }
-  // Armed again before the tasks run, so that a slow one holds up no other timer.
-  (void)rearm(clockToken_, clock_, EPOLLIN);
   for (auto& task : due) task();
 }
 
-EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Ready ready) {
-  {
-    std::lock_guard pool(poolMutex_);
-    if (!ensureWaiter()) return 0;
-  }
-  Token token;
-  {
-    std::lock_guard lock(watchesMutex_);
-    token = nextToken_++;
-    watches_.emplace(token, std::make_shared<const Ready>(std::move(ready)));
-  }
-  // Outside the lock: epoll_ctl may sleep on the set's own lock, and every event's lookup
-  // takes this one.
-  epoll_event event{};
-  event.events = events | EPOLLONESHOT;
-  event.data.u64 = token;
-  if (posix::sys::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    std::lock_guard lock(watchesMutex_);
-    watches_.erase(token);
-    return 0;
-  }
-  return token;
-}
-
-bool EventLoop::rearm(Token token, int fd, std::uint32_t events) {
-  // The caller owns fd and stops re-arming once it has unwatched it, so the descriptor is
-  // still the watched one (or no longer watched at all, and this fails).
-  epoll_event event{};
-  event.events = events | EPOLLONESHOT;
-  event.data.u64 = token;
-  return posix::sys::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0;
-}
-
-void EventLoop::unwatch(Token token, int fd) {
-  std::shared_ptr<const Ready> dropped;  // released outside the lock
-  {
-    std::lock_guard lock(watchesMutex_);
-    const auto found = watches_.find(token);
-    if (found == watches_.end()) return;
-    dropped = std::move(found->second);
-    watches_.erase(found);
-  }
-  // An event that comes in between finds no callback and is dropped.
-  (void)posix::sys::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-bool EventLoop::post(std::function<void()> task) {
-  {
-    std::lock_guard pool(poolMutex_);
-    if (!ensureWaiter()) return false;
-  }
-  std::lock_guard lock(tasksMutex_);
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() == 1) {
-    const std::uint64_t one = 1;
-    (void)!::write(taskSignal_, &one, sizeof(one));
-  }
-  return true;
-}
-
-std::size_t EventLoop::threads() const {
-  std::lock_guard lock(poolMutex_);
-  return threads_;
-}
-
-bool EventLoop::ensureWaiter() {
-  if (waiting_.load() > 0 || threads_ >= maxThreads_) return threads_ > 0;
-  if (!posix::sys::startThread([this] { serve(); })) return threads_ > 0;
-  ++threads_;
-  ++waiting_;
-  return true;
-}
-
-void EventLoop::runTask() {
-  std::function<void()> task;
-  {
-    std::lock_guard lock(tasksMutex_);
-    if (!tasks_.empty()) {
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    if (tasks_.empty()) {
-      std::uint64_t count;
-      (void)!::read(taskSignal_, &count, sizeof(count));
-    }
-  }
-  // Armed again before the task runs, so that the next task may start on another thread.
-  (void)rearm(taskToken_, taskSignal_, EPOLLIN);
-  if (task) task();
-}
-
-void EventLoop::serve() {
+void EventLoop::Shard::serve() {
+  current = this;
+  std::array<epoll_event, kEventsPerTurn> events;
+  std::deque<std::function<void()>> tasks;
   for (;;) {
-    epoll_event event{};
-    const int n = ::epoll_wait(epoll_, &event, 1, kIdleLifetimeMilliseconds);
-    if (n == 0) {
-      std::lock_guard pool(poolMutex_);
-      if (threads_ > 1) {
-        --waiting_;
-        --threads_;
-        return;
-      }
-      continue;  // the last thread stays
+    freeRetired();
+    const bool more = !later.empty();
+    if (!more) waiting.store(true, std::memory_order_relaxed);
+    const int n = ::epoll_wait(epoll, events.data(), kEventsPerTurn, more ? 0 : -1);
+    waiting.store(false, std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+      auto* const watch = static_cast<Watch*>(events[static_cast<std::size_t>(i)].data.ptr);
+      if (watch->live.load()) watch->ready(events[static_cast<std::size_t>(i)].events);
     }
-    if (n < 0) continue;
-    std::shared_ptr<const Ready> ready;
-    {
-      std::shared_lock lock(watchesMutex_);
-      const auto found = watches_.find(event.data.u64);
-      if (found != watches_.end()) ready = found->second;
-    }
-    if (waiting_.fetch_sub(1) == 1) {
-      // This was the only thread waiting: another waits while this one runs the callback,
-      // if the pool has room.
-      std::lock_guard pool(poolMutex_);
-      (void)ensureWaiter();
-    }
-    if (ready) (*ready)(event.events);
-    ready.reset();
-    ++waiting_;
+    // What was left for later runs after the events, so a busy peer's next turn comes after
+    // everyone else's on this thread; what these tasks leave waits for the next turn.
+    tasks.swap(later);
+    for (auto& task : tasks) task();
+    tasks.clear();
   }
 }
 

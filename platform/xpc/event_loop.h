@@ -1,22 +1,21 @@
 #pragma once
 
-// The runtime's one event loop per process: an epoll set that holds every socket, pidfd and
-// timer of the runtime, served by a bounded pool of runtime threads that take turns waiting on it.
-// A thread that gets an event runs its callback itself, so a call costs no hand-over from
-// an I/O thread to a worker; before it does, it makes sure another thread (while the pool
-// has room) is waiting on the set, so a slow callback holds up only its own descriptor.
+// The runtime's event loop: one epoll set per runtime thread, so that no event takes a lock
+// that another thread's events take. A descriptor is watched in one thread's set and all its
+// events come from that thread: the one that watched it when it is a runtime thread (a
+// connection stays on the thread that accepted it), else the next thread in turn that is
+// waiting. A listening socket is in every set, exclusively: one waiting thread wakes per
+// incoming connection. The thread that gets an event runs its callback itself, so a call
+// costs no hand-over from an I/O thread to a worker.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace kavrel::xpc::detail {
 
@@ -25,36 +24,52 @@ class EventLoop {
   using Token = std::uint64_t;  // names one watched descriptor; 0 is none
   using Ready = std::function<void(std::uint32_t events)>;
 
+  // How a descriptor is armed: until it is changed (level-triggered: while the events hold,
+  // each turn of its thread reports them), or for one report, after which it is quiet until
+  // rearm(). A hang-up or an error is reported even with no events asked for.
+  enum class Arming { level, oneShot };
+
   // The process's loop, made on first use and never destroyed.
   static EventLoop& instance();
 
-  // Watches fd for the epoll events (EPOLLIN, EPOLLOUT), one-shot: once they fire, `ready`
-  // runs on one runtime thread, and the descriptor is quiet until rearm(). The callback
-  // must not outlive what it refers to: it is dropped by unwatch(), possibly while it runs
-  // on another thread, so it should hold only weak references. 0 when fd cannot be watched.
-  // With events 0 the descriptor joins the set quiet, for a caller that handles it now and
-  // arms it with rearm() when done; only a hang-up or an error (which epoll always reports)
-  // can run `ready` before that.
-  Token watch(int fd, std::uint32_t events, Ready ready);
-  // Arms the descriptor again, for these events. False once it is no longer watched.
-  bool rearm(Token token, int fd, std::uint32_t events);
+  struct Shard;  // one runtime thread and its set; never destroyed
+
+  // Watches fd for the epoll events (EPOLLIN, EPOLLOUT) in one thread's set: `on` when
+  // given, else the calling runtime thread's, else the next thread in turn that waits.
+  // `ready` runs on that thread. The callback must not outlive what it refers to: it is
+  // dropped some time after unwatch() (possibly while it runs), so it should hold only weak
+  // references. 0 when fd cannot be watched or no thread can be had.
+  Token watch(int fd, std::uint32_t events, Arming arming, Ready ready, Shard* on = nullptr);
+  // The thread whose set holds the descriptor; while it is watched.
+  static Shard* shardOf(Token token);
+  // A listening socket, in every thread's set, exclusively and edge-triggered: each incoming
+  // connection wakes one thread that waits (none that is busy), which must take what is
+  // there; `ready` may run on several threads at once.
+  Token watchListening(int fd, Ready ready);
+  // Arms the descriptor again. Only while it is watched: the caller orders this against
+  // its own unwatch().
+  bool rearm(Token token, int fd, std::uint32_t events, Arming arming);
   // Stops watching; the descriptor stays open. Its callback does not start again (one that
   // has started may still be running).
   void unwatch(Token token, int fd);
 
-  // Runs the task on a runtime thread. False when no thread could be had (it will not run).
+  // Runs the task on a runtime thread, another than the calling one if one waits. False
+  // when no thread could be had (it will not run).
   bool post(std::function<void()> task);
+  // On a runtime thread: runs the task on this same thread once it has dealt with the events
+  // it has in hand, before it waits again. False (and nothing queued) on any other thread.
+  bool later(std::function<void()> task);
 
   using Timer = std::uint64_t;  // names one timer; 0 is none
   using Clock = std::chrono::steady_clock;
-  // Runs the task on a runtime thread once the monotonic clock has reached `deadline`,
-  // unless cancelled first; like a callback, it should hold only weak references. 0 when
-  // the loop has no clock (it will not run).
-  Timer runAt(Clock::time_point deadline, std::function<void()> task);
+  // Runs the task on a runtime thread (`on`, the calling one or the next in turn) once the
+  // monotonic clock has reached `deadline`, unless cancelled first; like a callback, it
+  // should hold only weak references. 0 when the loop has no clock (it will not run).
+  Timer runAt(Clock::time_point deadline, std::function<void()> task, Shard* on = nullptr);
   // The task does not start after this; one that has started may still be running.
   void cancel(Timer timer);
 
-  // Threads the pool may have at most, and has now.
+  // Threads the loop may have at most, and has now.
   std::size_t maximumThreads() const { return maxThreads_; }
   std::size_t threads() const;
 
@@ -64,40 +79,20 @@ class EventLoop {
  private:
   EventLoop();
   ~EventLoop() = delete;
-  void serve();
-  // Makes sure a thread will be waiting on the set; false when the pool has no thread at
-  // all and none can be started. With poolMutex_ held.
-  bool ensureWaiter();
-  void runTask();
-  void runTimers();
-  // Sets the clock to the earliest deadline, or stops it. With timersMutex_ held.
-  void setClock();
+  // Starts one more thread with its set; nullptr when the loop is full or it cannot.
+  Shard* startShard();
+  // Where a descriptor goes when the caller names no thread: the calling runtime thread's,
+  // else the next thread in turn that waits, else a new one while there is room, else the
+  // next in turn. `other`: never the calling thread's if another can be had.
+  Shard* pick(bool other = false);
 
+  static constexpr std::size_t kMostShards = 256;
   const std::size_t maxThreads_;
-  const int epoll_;
-  const int taskSignal_;  // eventfd, readable while tasks wait
-
-  // Every event looks its callback up, so lookups share the lock; each lock below is taken
-  // on its own, never one inside another.
-  mutable std::shared_mutex watchesMutex_;
-  std::unordered_map<Token, std::shared_ptr<const Ready>> watches_;
-  Token nextToken_ = 1;
-
-  mutable std::mutex poolMutex_;
-  std::size_t threads_ = 0;
-  std::atomic<std::size_t> waiting_ = 0;  // threads in epoll_wait, or about to be
-
-  std::mutex tasksMutex_;
-  std::deque<std::function<void()>> tasks_;
-  Token taskToken_ = 0;
-
-  // Timers in deadline order, on one timerfd that rings at the earliest.
-  const int clock_;
-  Token clockToken_ = 0;
-  std::mutex timersMutex_;
-  std::map<std::pair<Clock::time_point, Timer>, std::function<void()>> timers_;
-  std::unordered_map<Timer, Clock::time_point> deadlines_;
-  Timer nextTimer_ = 1;
+  // Shards in the order they started; those below started_ are in place.
+  std::array<std::atomic<Shard*>, kMostShards> shards_{};
+  std::mutex startMutex_;  // taken only to start a shard
+  std::atomic<std::size_t> started_ = 0;
+  std::atomic<std::size_t> turn_ = 0;
 };
 
 }  // namespace kavrel::xpc::detail

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/io.h"
 #include "platform/posix/unique_fd.h"
@@ -25,14 +26,28 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       : serviceName(std::move(name)), fd(std::move(listening)), limits(caps) {}
   ~State() { closeListening(); }
 
-  // Event loop: the listening socket is readable. Takes one connection; the socket is armed
-  // again at once unless the checks in progress are at their cap, so that other threads
-  // take the next ones while this one asks the delegate.
+  // Event loop: a connection came (each wakes one waiting thread). Takes one; this thread
+  // comes back for the next after its other events, as several may have come with one
+  // wake-up. At the cap of checks in progress it takes none: the next check to end does.
   void onAcceptable();
   // Gives back a connection's place in the counts when it ends.
   void release(uid_t uid);
-  // With mutex held.
-  void armIfRoom();
+  // Takes the next connection on this thread once it has dealt with its other events; once
+  // a turn at most, so that a thread under a flood still serves what it has.
+  void acceptLater() {
+    if (std::ranges::find(acceptingHere, this) != acceptingHere.end()) return;
+    const auto again = [weak = weak_from_this(), key = this] {
+      std::erase(acceptingHere, key);
+      if (const auto state = weak.lock()) state->onAcceptable();
+    };
+    if (detail::EventLoop::instance().later(again)) {
+      acceptingHere.push_back(this);
+    } else {
+      (void)detail::EventLoop::instance().post(again);
+    }
+  }
+  // The listeners this thread comes back to take a connection from.
+  static thread_local std::vector<const State*> acceptingHere;
 
   // Asks the delegate; false once the listener has gone.
   bool ask(const std::shared_ptr<Connection>& connection) {
@@ -95,8 +110,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   bool closed = false;
   bool resumed = false;
   detail::EventLoop::Token token = 0;
-  bool armed = false;      // the loop will tell us about the next connection
   std::size_t checks = 0;  // connections accepted whose delegate has not answered
+  bool backlog = false;    // connections may wait, left at the cap of checks
   int delegateCalls = 0;   // of those, the ones inside the delegate just now
   std::size_t open = 0;    // connections counted against the caps
   std::map<uid_t, std::size_t> openByUser;
@@ -121,15 +136,11 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 };
 
 thread_local const Listener::State* Listener::State::beingAsked = nullptr;
+thread_local std::vector<const Listener::State*> Listener::State::acceptingHere;
 
 std::size_t ListenerLimits::defaultConcurrentChecks() {
   // The pool has about one thread a core (event_loop.cpp).
   return std::max<std::size_t>(4, std::thread::hardware_concurrency() / 2);
-}
-
-void Listener::State::armIfRoom() {
-  if (closed || armed || !fd || token == 0 || checks >= limits.concurrentChecks) return;
-  armed = detail::EventLoop::instance().rearm(token, fd.get(), EPOLLIN);
 }
 
 void Listener::State::release(uid_t uid) {
@@ -141,52 +152,57 @@ void Listener::State::release(uid_t uid) {
 
 void Listener::State::onAcceptable() {
   posix::UniqueFd accepted;
+  detail::PeerCredentials credentials;
   {
+    // Taken and counted under one lock, so that the caps turn away the later of two
+    // connections whichever thread takes each.
     std::lock_guard lock(mutex);
-    armed = false;
     if (closed || !fd) return;
+    // This thread comes back for it anyway.
+    if (std::ranges::find(acceptingHere, this) != acceptingHere.end()) return;
+    if (checks >= limits.concurrentChecks) {
+      backlog = true;  // they wait in the kernel's queue
+      return;
+    }
     accepted = detail::acceptFrom(fd.get(), true);
     const int error = errno;
-    if (!accepted && error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) {
-      // Taken by another thread, or a client that gave up: the next one is taken as usual.
-      // Anything else says the socket itself is unusable; waiting on it would only spin, so
-      // it is closed, as invalidate() does, and clients are turned away instead of left waiting.
-      if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO ||
-          error == EPERM) {
-        armIfRoom();
+    if (!accepted) {
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        backlog = false;  // none left, or another thread took it
+        return;
+      }
+      if (error == ECONNABORTED || error == EPROTO || error == EPERM) {
+        acceptLater();  // a client that gave up: the next one is taken as usual
+      } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // Out of descriptors or memory: let it pass instead of spinning on the backlog.
+        (void)detail::EventLoop::instance().runAt(
+            detail::EventLoop::Clock::now() + std::chrono::milliseconds(50),
+            [weak = weak_from_this()] {
+              if (const auto state = weak.lock()) state->onAcceptable();
+            });
       } else {
+        // The socket itself is unusable; waiting on it would only spin, so it is closed, as
+        // invalidate() does, and clients are turned away instead of left waiting.
         closed = true;
         closeListening();
       }
       return;
     }
-  }
-  if (!accepted) {
-    // Out of descriptors or memory: let it pass instead of spinning on the backlog.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard lock(mutex);
-    armIfRoom();
-    return;
-  }
-  // For a connection made before the listening socket named writers (queued while a
-  // launchd job started): what it sends from now on names its writer too.
-  const bool writersNamed = detail::passCredentials(accepted.get());
-  detail::PeerCredentials credentials = detail::peerCredentials(accepted.get(), true);
-  {
-    std::lock_guard lock(mutex);
+    acceptLater();
+    // For a connection made before the listening socket named writers (queued while a
+    // launchd job started): what it sends from now on names its writer too.
+    const bool writersNamed = detail::passCredentials(accepted.get());
+    credentials = detail::peerCredentials(accepted.get(), true);
     const std::size_t ofUser =
         openByUser.contains(credentials.uid) ? openByUser[credentials.uid] : 0;
-    const bool admitted =
-        writersNamed && !closed && open < limits.connections && ofUser < limits.connectionsPerUser;
-    if (admitted) {
-      ++open;
-      ++openByUser[credentials.uid];
-      ++checks;
-    }
-    armIfRoom();
     // Past a cap (or unable to name its writers): closed unread, the delegate never hears
     // of it.
-    if (!admitted) return;
+    if (!writersNamed || open >= limits.connections || ofUser >= limits.connectionsPerUser) {
+      return;
+    }
+    ++open;
+    ++openByUser[credentials.uid];
+    ++checks;
   }
   const uid_t uid = credentials.uid;
   std::shared_ptr<Connection> connection = Connection::serving(
@@ -197,7 +213,9 @@ void Listener::State::onAcceptable() {
   {
     std::lock_guard lock(mutex);
     --checks;
-    armIfRoom();
+    // Each check that ends while connections wait takes the next, so that as many run at
+    // once as before the cap was reached.
+    if (backlog) acceptLater();
   }
   connection->checked(yes);
 }
@@ -254,12 +272,11 @@ void Listener::resume() {
   if (state_->resumed || state_->closed) return;
   state_->resumed = true;
   // Weak: the loop's callback must not keep a listener alive that its owner let go.
-  state_->token = detail::EventLoop::instance().watch(
-      state_->fd.get(), EPOLLIN, [weak = std::weak_ptr(state_)](std::uint32_t) {
+  state_->token = detail::EventLoop::instance().watchListening(
+      state_->fd.get(), [weak = std::weak_ptr(state_)](std::uint32_t) {
         if (const auto state = weak.lock()) state->onAcceptable();
       });
-  state_->armed = state_->token != 0;
-  if (!state_->armed) {
+  if (state_->token == 0) {
     // Without a place in the loop nothing would ever accept: clients are turned away now.
     error_ = posix::lastError();
     state_->closed = true;

@@ -212,6 +212,14 @@ void FrameBuffer::append(std::span<const std::byte> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+bool FrameBuffer::holdsCompleteFrame() const {
+  const std::size_t held = buffer_.size() - begin_;
+  if (held < kLengthPrefix) return false;
+  const std::size_t length =
+      bodyLength(std::span<const std::byte, kLengthPrefix>(buffer_.data() + begin_, kLengthPrefix));
+  return length > kMaxFrameBody || held - kLengthPrefix >= length;
+}
+
 FrameBuffer::Status FrameBuffer::next(Frame& frame) {
   const std::size_t held = buffer_.size() - begin_;
   if (held < kLengthPrefix) return Status::needMore;

@@ -67,6 +67,8 @@ class FrameBuffer {
   Status next(Frame& frame);
   // Bytes of a frame not yet complete are waiting (the stream ended inside a frame).
   bool holdsPartialFrame() const { return begin_ != buffer_.size(); }
+  // A whole frame, or an announcement next() refuses, waits to be taken.
+  bool holdsCompleteFrame() const;
   // Frames taken so far: tells one unfinished frame from the next.
   std::uint64_t framesTaken() const { return taken_; }
   // Memory held, for the bounds a connection keeps.
