@@ -46,6 +46,8 @@ std::uint32_t armed(std::uint32_t events, EventLoop::Arming arming) {
 
 // Events one turn of a thread takes from its set at most.
 constexpr int kEventsPerTurn = 64;
+// Records other threads unwatch for a thread before it is woken to free them.
+constexpr std::size_t kRetiredBeforeWaking = 64;
 
 }  // namespace
 
@@ -222,9 +224,18 @@ void EventLoop::Shard::retire(Watch* watch) {
     retiredHere.push_back(watch);
     return;
   }
-  std::lock_guard lock(mutex);
-  retired.push_back(watch);
-  anyRetired.store(true);
+  bool wake;
+  {
+    std::lock_guard lock(mutex);
+    retired.push_back(watch);
+    anyRetired.store(true);
+    // A thread that has no events would hold them for ever: now and then it is woken to free them.
+    wake = retired.size() % kRetiredBeforeWaking == 0;
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    (void)!::write(signal, &one, sizeof(one));
+  }
 }
 
 void EventLoop::Shard::freeRetired() {

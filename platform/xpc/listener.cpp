@@ -35,19 +35,28 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // Takes the next connection on this thread once it has dealt with its other events; once
   // a turn at most, so that a thread under a flood still serves what it has.
   void acceptLater() {
-    if (std::ranges::find(acceptingHere, this) != acceptingHere.end()) return;
-    const auto again = [weak = weak_from_this(), key = this] {
-      std::erase(acceptingHere, key);
+    if (acceptsHereLater()) return;
+    const std::weak_ptr<State> weak = weak_from_this();
+    const auto again = [weak] {
+      std::erase_if(acceptingHere, [&](const auto& other) { return same(other, weak); });
       if (const auto state = weak.lock()) state->onAcceptable();
     };
     if (detail::EventLoop::instance().later(again)) {
-      acceptingHere.push_back(this);
+      acceptingHere.push_back(weak);
     } else {
       (void)detail::EventLoop::instance().post(again);
     }
   }
-  // The listeners this thread comes back to take a connection from.
-  static thread_local std::vector<const State*> acceptingHere;
+  bool acceptsHereLater() const {
+    const std::weak_ptr<const State> self = weak_from_this();
+    return std::ranges::any_of(acceptingHere, [&](const auto& other) { return same(other, self); });
+  }
+  static bool same(const std::weak_ptr<const State>& a, const std::weak_ptr<const State>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
+  // The listeners this thread comes back to take a connection from (weak, so that no later
+  // listener can be taken for one that has gone).
+  static thread_local std::vector<std::weak_ptr<const State>> acceptingHere;
 
   // Asks the delegate; false once the listener has gone.
   bool ask(const std::shared_ptr<Connection>& connection) {
@@ -136,7 +145,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
 };
 
 thread_local const Listener::State* Listener::State::beingAsked = nullptr;
-thread_local std::vector<const Listener::State*> Listener::State::acceptingHere;
+thread_local std::vector<std::weak_ptr<const Listener::State>> Listener::State::acceptingHere;
 
 std::size_t ListenerLimits::defaultConcurrentChecks() {
   // The pool has about one thread a core (event_loop.cpp).
@@ -159,7 +168,7 @@ void Listener::State::onAcceptable() {
     std::lock_guard lock(mutex);
     if (closed || !fd) return;
     // This thread comes back for it anyway.
-    if (std::ranges::find(acceptingHere, this) != acceptingHere.end()) return;
+    if (acceptsHereLater()) return;
     if (checks >= limits.concurrentChecks) {
       backlog = true;  // they wait in the kernel's queue
       return;
