@@ -2,6 +2,10 @@
 // they send, and a well-behaved client must still be served.
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -63,6 +68,65 @@ bool allEnded(const std::vector<std::unique_ptr<RawClient>>& clients) {
     }
   }
   return true;
+}
+
+// Connections waiting in the kernel's accept queue of the listening socket at `path`, as the
+// kernel counts them (sock_diag); nullopt when it cannot tell.
+std::optional<std::uint32_t> acceptQueueLength(const std::filesystem::path& path) {
+  const posix::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof(ask);
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << 10;  // listening (TCP_LISTEN)
+  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &ask, sizeof(ask), 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(ask))) {
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> found;
+  alignas(nlmsghdr) static thread_local char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t received = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (received <= 0) return std::nullopt;
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<std::size_t>(received);) {
+      nlmsghdr header;
+      std::memcpy(&header, buffer + at, sizeof(header));
+      if (header.nlmsg_len < sizeof(nlmsghdr) ||
+          at + header.nlmsg_len > static_cast<std::size_t>(received)) {
+        return std::nullopt;
+      }
+      if (header.nlmsg_type == NLMSG_DONE) return found;
+      if (header.nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      std::string name;
+      std::optional<std::uint32_t> queued;
+      const std::size_t end = at + header.nlmsg_len;
+      for (std::size_t attribute = at + NLMSG_LENGTH(sizeof(unix_diag_msg));
+           attribute + sizeof(rtattr) <= end;) {
+        rtattr head;
+        std::memcpy(&head, buffer + attribute, sizeof(head));
+        if (head.rta_len < sizeof(rtattr) || attribute + head.rta_len > end) break;
+        const char* const data = buffer + attribute + RTA_LENGTH(0);
+        const std::size_t size = head.rta_len - RTA_LENGTH(0);
+        if (head.rta_type == UNIX_DIAG_NAME) name.assign(data, strnlen(data, size));
+        if (head.rta_type == UNIX_DIAG_RQLEN && size >= sizeof(unix_diag_rqlen)) {
+          unix_diag_rqlen lengths;
+          std::memcpy(&lengths, data, sizeof(lengths));
+          queued = lengths.udiag_rqueue;  // of a listening socket: connections not yet taken
+        }
+        attribute += RTA_ALIGN(head.rta_len);
+      }
+      if (name == path.string() && queued) found = queued;
+      at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+  }
 }
 
 bool stillOpen(const RawClient& client) {
@@ -283,8 +347,11 @@ TEST_F(Loaded, OnlyAFewChecksRunAtOnce) {
   std::vector<std::unique_ptr<RawClient>> clients;
   clients.reserve(12);
   for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<RawClient>(folder / kName));
-  ASSERT_TRUE(testing::eventually([&] { return delegate.inside.load() == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // would a fourth come?
+  // Three taken and nine left in the kernel's queue: a fourth taken would show there.
+  ASSERT_TRUE(testing::eventually([&] {
+    return delegate.inside.load() == 3 && acceptQueueLength(folder / kName) == 9u;
+  })) << "inside "
+      << delegate.inside.load() << ", queued " << acceptQueueLength(folder / kName).value_or(0);
   EXPECT_EQ(delegate.inside.load(), 3);
   delegate.release.add();
   ASSERT_TRUE(delegate.asked.waitFor(12));
@@ -304,8 +371,11 @@ TEST_F(Loaded, ByDefaultHalfThePoolChecksAtOnce) {
     clients.push_back(std::make_unique<RawClient>(folder / kName));
   }
   const int expected = static_cast<int>(cap);
-  ASSERT_TRUE(testing::eventually([&] { return delegate.inside.load() == expected; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // would another come?
+  // The cap taken and the other four left in the kernel's queue.
+  ASSERT_TRUE(testing::eventually([&] {
+    return delegate.inside.load() == expected && acceptQueueLength(folder / kName) == 4u;
+  })) << "inside "
+      << delegate.inside.load() << ", queued " << acceptQueueLength(folder / kName).value_or(0);
   EXPECT_EQ(delegate.inside.load(), expected);
   delegate.release.add();
   ASSERT_TRUE(delegate.asked.waitFor(expected + 4));
