@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,10 +35,15 @@ class FakePmset {
                         base +
                         "'\n"
                         "if [ $# -eq 1 ] && [ \"$1\" = -g ]; then\n"
+                        "  if [ -e \"$base/shown\" ]; then\n"
+                        "    cat \"$base/shown\"; exit 0\n"
+                        "  fi\n"
                         "  echo 'System-wide power settings:'\n"
                         "  if [ -e \"$base/setting\" ]; then\n"
                         "    printf ' SleepDisabled\\t\\t%s\\n' \"$(cat \"$base/setting\")\"\n"
                         "  fi\n"
+                        "  echo 'Currently in use:'\n"
+                        "  echo ' sleep                1'\n"
                         "  exit 0\n"
                         "fi\n"
                         "if [ $# -ne 3 ] || [ \"$1\" != -a ] || [ \"$2\" != disablesleep ]; then\n"
@@ -81,6 +87,14 @@ class FakePmset {
       folder.file("stuck", "");
     } else {
       std::filesystem::remove(folder.path("stuck"));
+    }
+  }
+  // `-g` exits 0 and prints `text` in place of the report; none: the report again.
+  void setShown(const std::optional<std::string>& text) {
+    if (text) {
+      folder.file("shown", *text);
+    } else {
+      std::filesystem::remove(folder.path("shown"));
     }
   }
   // The setting `-g` shows: "0", "1", or "" before the first change.

@@ -21,8 +21,9 @@ SettingChange switchSleepDisabled(const std::string& pmset, int value) {
   if (run(pmset, {"-g"}, shown).succeeded) change.readBack = sleepDisabledShown(shown);
   if (change.outcome.succeeded && change.readBack != value) {
     change.outcome = {false, std::string(replies::sleepSettingUnchanged)};
-    os_log_error(logs::sleep(), "disablesleep %d did not take: pmset shows %{public}s", value,
-                 change.readBack ? std::to_string(*change.readBack) : std::string("no setting"));
+    os_log_error(
+        logs::sleep(), "disablesleep %d did not take: pmset shows %{public}s", value,
+        change.readBack ? std::to_string(*change.readBack) : std::string("no readable setting"));
   } else if (change.outcome.succeeded) {
     os_log(logs::sleep(), "disablesleep set to %d", value);
   }
@@ -32,17 +33,23 @@ SettingChange switchSleepDisabled(const std::string& pmset, int value) {
 }  // namespace
 
 std::optional<int> sleepDisabledShown(std::string_view report) {
+  std::optional<int> shown = 0;  // no line: never set
+  bool seen = false, isReport = false;
   std::istringstream lines{std::string(report)};
   for (std::string line; std::getline(lines, line);) {
+    if (line == "Currently in use:") isReport = true;
     std::istringstream fields(line);
     std::string name, value, rest;
-    if (!(fields >> name) || name != "SleepDisabled") continue;
+    if (seen || !(fields >> name) || name != "SleepDisabled") continue;
+    seen = true;
     if (!(fields >> value) || (fields >> rest) || (value != "0" && value != "1")) {
-      return std::nullopt;
+      shown = std::nullopt;
+    } else {
+      shown = value == "1" ? 1 : 0;
     }
-    return value == "1" ? 1 : 0;
   }
-  return std::nullopt;
+  // Whatever else pmset printed with status 0 shows nothing.
+  return isReport ? shown : std::nullopt;
 }
 
 StatusOutcome allowSleep(const std::string& pmset, SleepRecord& record) {

@@ -53,7 +53,9 @@ StatusOutcome allowSleep(const std::string& pmset, SleepRecord& record);
 // gives sleep back and clears it. A failed pmset run keeps the record for the next start.
 void giveBackSleepOfAnEarlierRun(const std::string& pmset, SleepRecord& record);
 
-// The SleepDisabled value in a `pmset -g` report; absent without a well-formed line.
+// The SleepDisabled value in a `pmset -g` report, 0 when it has no such line (never set);
+// absent when the text is not pmset's report (its "Currently in use:" header) or the line
+// holds anything but 0 or 1.
 std::optional<int> sleepDisabledShown(std::string_view report);
 
 // For the helper's end (launchd's SIGTERM at bootout or replacement): refuses further

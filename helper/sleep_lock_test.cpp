@@ -160,17 +160,55 @@ TEST(SleepLock, APmsetRunThatChangesNothingFailsAndKeepsTheRecord) {
       << "a lock-on that did not take is not owned";
 }
 
+// pmset's report always has its "Currently in use:" header; a SleepDisabled line only once
+// the setting was ever changed.
 TEST(SleepLock, ReadsTheSettingFromThePmsetReport) {
+  const std::string inUse = "Currently in use:\n sleep 1\n";
   const std::vector<std::pair<std::string, std::optional<int>>> cases{
-      {"System-wide power settings:\n SleepDisabled\t\t1\nCurrently in use:\n sleep 1\n", 1},
-      {"System-wide power settings:\n SleepDisabled\t\t0\n", 0},
-      {"System-wide power settings:\nCurrently in use:\n sleep 1\n", std::nullopt},
-      {" SleepDisabled\t\t2\n", std::nullopt},
-      {" SleepDisabled\t\t1 0\n", std::nullopt},
-      {" SleepDisabled\n", std::nullopt},
+      {"System-wide power settings:\n SleepDisabled\t\t1\n" + inUse, 1},
+      {"System-wide power settings:\n SleepDisabled\t\t0\n" + inUse, 0},
+      {"System-wide power settings:\n" + inUse, 0},  // never set
+      {" SleepDisabled\t\t2\n" + inUse, std::nullopt},
+      {" SleepDisabled\t\t1 0\n" + inUse, std::nullopt},
+      {" SleepDisabled\t\t01\n" + inUse, std::nullopt},
+      {" SleepDisabled\n" + inUse, std::nullopt},
+      // Not pmset's report, whatever it says.
+      {"System-wide power settings:\n SleepDisabled\t\t0\n", std::nullopt},
+      {"System-wide power settings:\n", std::nullopt},
+      {"pmset: cannot read the settings\n", std::nullopt},
+      {" SleepDisabled\t\t0\n Currently in use:\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [report, value] : cases) EXPECT_EQ(sleepDisabledShown(report), value) << report;
+}
+
+// pmset exits 0 but what `pmset -g` prints is not its report (here cut short before its
+// header, saying 0 while sleep stays off): nothing was read back, so the change fails as
+// one that did not take, and the record stays.
+TEST(SleepLock, AReadBackThatIsNotPmsetsReportFailsAndKeepsTheRecord) {
+  const StatusOutcome unchanged{false, "The sleep setting did not change."};
+  const std::string cutShort = "System-wide power settings:\n SleepDisabled\t\t0\n";
+  FakePmset pmset;
+  RecordFolder records;
+  const auto record = records.open();
+  SleepLock lock(pmset.path(), record);
+  ASSERT_TRUE(lock.setEnabled(true).succeeded);
+  pmset.setStuck(true);
+  pmset.setShown(cutShort);
+  EXPECT_EQ(lock.setEnabled(false), unchanged);
+  EXPECT_EQ(pmset.sleepDisabled(), "1");
+  EXPECT_TRUE(records.recorded()) << "sleep is still off";
+  giveBackSleepOfAnEarlierRun(pmset.path(), *record);
+  EXPECT_TRUE(records.recorded()) << "nor did the start's restore hold";
+
+  pmset.setStuck(false);
+  pmset.setShown("pmset: cannot read the settings\n");
+  EXPECT_EQ(lock.setEnabled(false), unchanged);
+  EXPECT_TRUE(records.recorded()) << "nothing showed sleep allowed";
+  pmset.setShown(std::nullopt);
+  giveBackSleepOfAnEarlierRun(pmset.path(), *record);
+  EXPECT_FALSE(records.recorded());
+  EXPECT_EQ(pmset.sleepDisabled(), "0");
 }
 
 TEST(SleepLock, PmsetThatCannotStartIsReported) {

@@ -171,7 +171,10 @@ struct WatchdogCase {
   std::string log;                      // sudo and sleepnow calls and sleeps, in order
   bool restored;                        // both marker files gone afterwards
   std::optional<std::string> lid = {};  // "Yes" closed, "No" open; absent: no lid
-  // "sudo fails" or "pmset stuck" (a restore cannot hold), "stat garbage", "clock garbage"
+  // "sudo fails" or "pmset stuck" (a restore cannot hold), "stat garbage", "clock garbage";
+  // what `pmset -g` prints instead of its report: "settings garbage", "settings cut short"
+  // (no "Currently in use:"), "setting with more" (a word after the value), "setting never
+  // shown" (no SleepDisabled line)
   std::string world = {};
   std::string notes = {};  // what it logged, when the case is about that
   friend void PrintTo(const WatchdogCase& c, std::ostream* os) { *os << c.what; }
@@ -223,8 +226,13 @@ function /usr/bin/stat {
 function /usr/bin/pmset {
   case "$*" in
     "-g")
+      local world=$(<"$fake/world") more=
+      [[ "$world" == "settings garbage" ]] && { print 'pmset: cannot read the settings'; return }
       print 'System-wide power settings:'
-      [[ -e "$fake/setting" ]] && print " SleepDisabled\t\t$(<"$fake/setting")"
+      [[ "$world" == "settings cut short" ]] && return
+      [[ "$world" == "setting with more" ]] && more=" 1"
+      [[ -e "$fake/setting" && "$world" != "setting never shown" ]] &&
+        print " SleepDisabled\t\t$(<"$fake/setting")$more"
       print 'Currently in use:'
       ;;
     "-g batt") /bin/cat "$fake/batt" ;;
@@ -551,6 +559,15 @@ INSTANTIATE_TEST_SUITE_P(
                             2)},
         WatchdogCase{"restore_that_pmset_shows_unchanged_is_owed", 60, "0\n", charging, unlimited,
                      2, repeat(gaveBack, 2), false, std::nullopt, "pmset stuck"},
+        // A restore to 0 holds only when pmset's report says so, or has no such line.
+        WatchdogCase{"restore_read_back_as_garbage_is_owed", 60, "0\n", charging, unlimited, 2,
+                     repeat(gaveBack, 2), false, std::nullopt, "settings garbage"},
+        WatchdogCase{"restore_read_back_cut_short_is_owed", 60, "0\n", charging, unlimited, 2,
+                     repeat(gaveBack, 2), false, std::nullopt, "settings cut short"},
+        WatchdogCase{"restore_read_back_with_more_than_a_value_is_owed", 60, "0\n", charging,
+                     unlimited, 2, repeat(gaveBack, 2), false, std::nullopt, "setting with more"},
+        WatchdogCase{"restore_read_back_without_the_line_holds", 60, "0\n", charging, unlimited, 1,
+                     gaveBack, true, std::nullopt, "setting never shown"},
         WatchdogCase{"battery_at_15_restores", 1, "0\n", battery("15%"), unlimited, 1, gaveBack,
                      true},
         WatchdogCase{"battery_at_16_does_not", 1, "0\n", battery("16%"), unlimited, 1, asserted,

@@ -16,12 +16,18 @@ note() {
   /usr/bin/logger -t com.kavrel.wakelatch.watchdog -p "$1" "$2" >/dev/null 2>&1 || true
 }
 
-# SleepDisabled as pmset shows it; "0" when pmset shows no such line (never set).
+# SleepDisabled as pmset shows it; "0" when pmset shows no such line (never set). Nothing
+# when what it printed is not its report (which always has "Currently in use:") or the
+# line holds anything but 0 or 1: a restore read back from that did not hold.
 sleep_disabled() {
   local shown
-  shown=$(/usr/bin/pmset -g 2>/dev/null) && [[ -n "$shown" ]] || return 1
-  shown=$(/usr/bin/awk '/SleepDisabled/ {print $2; exit}' <<< "$shown")
-  print -r -- "${shown:-0}"
+  shown=$(/usr/bin/pmset -g 2>/dev/null) || return 1
+  /usr/bin/awk '
+    $1 == "SleepDisabled" && !seen {
+      seen = 1; value = NF == 2 && ($2 == "0" || $2 == "1") ? $2 : "bad"
+    }
+    $0 == "Currently in use:" { report = 1 }
+    END { if (!report || value == "bad") exit 1; print seen ? value : 0 }' <<< "$shown"
 }
 
 # Gives back the setting from before arming (sleep allowed without a snapshot). Both files
