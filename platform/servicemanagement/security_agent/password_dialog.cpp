@@ -246,10 +246,6 @@ void PasswordDialog::mousePressEvent(QMouseEvent* event) {
   QDialog::mousePressEvent(event);
 }
 
-bool PasswordDialog::isShaking() const {
-  return shaking_ != nullptr && shaking_->state() == QAbstractAnimation::Running;
-}
-
 void PasswordDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   // Once the window system has placed the panel, so that it swings about where it stands.

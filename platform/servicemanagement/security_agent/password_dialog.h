@@ -52,7 +52,6 @@ class PasswordDialog : public QDialog {
   QPushButton* installButton() const { return install_; }  // none for notAdministrator
   QPushButton* cancelButton() const { return cancel_; }    // "OK" for notAdministrator
   QLabel* message() const { return message_; }
-  bool isShaking() const;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTranslator>
+#include <QVariantAnimation>
 
 // The application lives until the process ends, so the font cache it made is still held
 // then; that is fontconfig's, not ours.
@@ -105,8 +106,19 @@ TEST_F(PasswordDialogTest, ARetrySaysTheLastPasswordWasWrong) {
   EXPECT_EQ(dialog.message()->text(), "Incorrect password. Try again.");
   EXPECT_TRUE(dialog.passwordField()->text().isEmpty());
   EXPECT_FALSE(dialog.installButton()->isEnabled());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.isShaking(); }, 5000));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isShaking(); }, 5000));
+  // The shake is the panel's own animation, started once the panel is placed; it swings the
+  // panel sideways about where it stands and leaves it there.
+  QVariantAnimation* shaking = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (shaking = dialog.findChild<QVariantAnimation*>()) != nullptr; }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return shaking->state() == QAbstractAnimation::Stopped; }, 5000));
+  const QPoint home = dialog.pos();
+  shaking->setCurrentTime(shaking->duration() / 16);  // the first swing at its widest
+  EXPECT_GT(dialog.pos().x(), home.x() + 5);
+  EXPECT_EQ(dialog.pos().y(), home.y());
+  shaking->setCurrentTime(shaking->duration());
+  EXPECT_EQ(dialog.pos(), home);
   QTest::keyClicks(dialog.passwordField(), "right");
   QTest::keyClick(dialog.passwordField(), Qt::Key_Return);
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
