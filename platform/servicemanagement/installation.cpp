@@ -253,22 +253,4 @@ Verdict installHelper(std::string_view label, std::string_view helper, std::stri
   return {};
 }
 
-std::string_view installStepName(InstallStep step) {
-  switch (step) {
-    case InstallStep::temporariesWritten:
-      return "temporariesWritten";
-    case InstallStep::earlierKept:
-      return "earlierKept";
-    case InstallStep::helperRenamed:
-      return "helperRenamed";
-    case InstallStep::jobRenamed:
-      return "jobRenamed";
-    case InstallStep::bootedOut:
-      return "bootedOut";
-    case InstallStep::bootstrapped:
-      return "bootstrapped";
-  }
-  return "unknown";
-}
-
 }  // namespace kavrel::servicemanagement

@@ -23,7 +23,6 @@ enum class InstallStep {
   bootedOut,           // the earlier job unloaded
   bootstrapped,        // the new job loaded
 };
-std::string_view installStepName(InstallStep step);
 
 struct InstallLocations {
   std::string helperToolsFolder = std::string(privilegedHelperToolsPath);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/temporary_folder.h"
+#include "platform/servicemanagement/testdata/install_step_names.h"
 
 namespace kavrel::servicemanagement {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(Installation, ASignalDuringAnyStepTakesEffectAfterTheInstall) {
   for (const InstallStep step :
        {InstallStep::temporariesWritten, InstallStep::earlierKept, InstallStep::helperRenamed,
         InstallStep::jobRenamed, InstallStep::bootedOut, InstallStep::bootstrapped}) {
-    SCOPED_TRACE(std::string(installStepName(step)));
+    SCOPED_TRACE(std::string(testing::installStepName(step)));
     folder_.file("bootout-statuses", "0\n");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

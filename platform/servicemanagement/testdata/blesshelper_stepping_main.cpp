@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/servicemanagement/blessing_tool.h"
+#include "platform/servicemanagement/testdata/install_step_names.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string firstLineOf(const std::string& path) {
 }
 
 void stepReached(kavrel::servicemanagement::InstallStep step) {
-  const std::string name(kavrel::servicemanagement::installStepName(step));
+  const std::string name(kavrel::servicemanagement::testing::installStepName(step));
   std::ofstream(folder + "bless-steps", std::ios::app) << name << " " << ::getpid() << std::endl;
   if (firstLineOf(folder + "bless-stop-at") != name) return;
   // The test's own wait bounds this one; the tool gives up after a minute.
