@@ -25,8 +25,8 @@ constexpr uid_t kNobodyKnows = 2147480000;
 
 class RecordingHost : public Supervisor::Host {
  public:
-  SpawnOutcome start(const SpawnPlan& plan) override {
-    started.push_back(plan.label);
+  SpawnOutcome start(const std::string& key, const posix::ProcessRequest&) override {
+    started.push_back(key);
     return {nextPid++, false, {}};
   }
   void signal(pid_t target, int signal) override { signals.emplace_back(target, signal); }

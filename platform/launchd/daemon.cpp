@@ -101,7 +101,9 @@ class Daemon final : public Supervisor::Host {
   }
 
  private:
-  SpawnOutcome start(const SpawnPlan& plan) override { return spawn(plan); }
+  SpawnOutcome start(const std::string&, const posix::ProcessRequest& request) override {
+    return spawn(request);
+  }
   void signal(pid_t target, int signal) override { ::kill(target, signal); }
   void log(const std::string& line) override { launchd::log(line); }
   void waitForDemand(Job& job, bool waiting) override {

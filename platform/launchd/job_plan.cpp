@@ -31,6 +31,17 @@ std::vector<std::string> entries(const Environment& environment) {
   return out;
 }
 
+// What every process launchd starts has in common.
+posix::ProcessRequest requestFor(const std::string& program, std::vector<std::string> arguments,
+                                 const std::optional<Account>& account) {
+  posix::ProcessRequest request;
+  request.executable = program;
+  request.arguments = std::move(arguments);
+  if (account) request.identity = posix::Identity{account->uid, account->gid, account->groups};
+  request.fileCreationMask = 022;
+  return request;
+}
+
 }  // namespace
 
 std::optional<Account> accountForUid(uid_t uid) {
@@ -41,16 +52,20 @@ std::optional<Account> accountForName(const std::string& name) {
   return withGroups(posix::accountForName(name));
 }
 
-SpawnPlan planJob(const JobDescription& description, const std::string& key,
-                  const std::optional<Account>& account, const std::vector<PassedSocket>& sockets) {
-  SpawnPlan plan;
-  plan.label = key;
-  plan.program = description.program;
-  plan.arguments = description.arguments;
-  plan.credentials = account;
-  plan.standardOutPath = description.standardOutPath;
-  plan.standardErrorPath = description.standardErrorPath;
-  if (description.workingDirectory) plan.directory = *description.workingDirectory;
+posix::ProcessRequest planJob(const JobDescription& description,
+                              const std::optional<Account>& account,
+                              const std::vector<PassedSocket>& sockets) {
+  posix::ProcessRequest request = requestFor(description.program, description.arguments, account);
+  request.newSession = true;
+  request.standardInput = posix::Stream::null();
+  request.standardOutput = description.standardOutPath
+                               ? posix::Stream::appendedTo(*description.standardOutPath)
+                               : posix::Stream::null();
+  request.standardError = description.standardErrorPath
+                              ? posix::Stream::appendedTo(*description.standardErrorPath)
+                              : posix::Stream::inherited();
+  request.workingDirectory = description.workingDirectory.value_or("/");
+  request.fallbackDirectories = {"/"};
   Environment environment{{"PATH", std::string(kJobPath)}, {"XPC_SERVICE_NAME", description.label}};
   if (account) addLoginVariables(*account, environment);
   for (const auto& [name, value] : description.environmentVariables) environment[name] = value;
@@ -59,31 +74,30 @@ SpawnPlan planJob(const JobDescription& description, const std::string& key,
     for (const PassedSocket& socket : sockets) {
       if (!names.empty()) names += ':';
       names += socket.name;
-      plan.socketFds.push_back(socket.fd);
+      request.passedDescriptors.push_back(socket.fd);
     }
     environment["LISTEN_FDS"] = std::to_string(sockets.size());
     environment["LISTEN_FDNAMES"] = names;
     environment["LISTEN_PID"] = "";  // filled in by the child
+    request.listenPidOfChild = true;
   } else {
     for (const char* name : {"LISTEN_FDS", "LISTEN_FDNAMES", "LISTEN_PID"}) {
       environment.erase(name);
     }
   }
-  plan.environment = entries(environment);
-  return plan;
+  request.environment = entries(environment);
+  return request;
 }
 
-SpawnPlan planSession(const Session& session, const std::string& program, const Account& account,
-                      const std::vector<std::string>& inherited) {
-  SpawnPlan plan;
-  plan.label = "session";
-  plan.program = program;
-  plan.arguments = session.arguments;
-  plan.credentials = account;
-  plan.newSession = false;
-  plan.nullStdio = false;
-  plan.directory = session.directory;
-  plan.fallbackDirectory = account.home;
+posix::ProcessRequest planSession(const Session& session, const std::string& program,
+                                  const Account& account,
+                                  const std::vector<std::string>& inherited) {
+  posix::ProcessRequest request = requestFor(program, session.arguments, account);
+  request.standardInput = posix::Stream::inherited();
+  request.standardOutput = posix::Stream::inherited();
+  request.standardError = posix::Stream::inherited();
+  request.workingDirectory = session.directory;
+  request.fallbackDirectories = {account.home, "/"};
   Environment environment;
   for (const std::string& text : inherited) {
     const std::size_t equals = text.find('=');
@@ -91,8 +105,8 @@ SpawnPlan planSession(const Session& session, const std::string& program, const 
   }
   addLoginVariables(account, environment);
   environment["PATH"] = std::string(kJobPath);
-  plan.environment = entries(environment);
-  return plan;
+  request.environment = entries(environment);
+  return request;
 }
 
 std::string findProgram(const std::string& name) {

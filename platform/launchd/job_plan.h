@@ -1,7 +1,8 @@
 #pragma once
 
-// What launchd runs as whom: the plan of a job's process or of the session, made before
-// fork so that the child only makes system calls. Pure, apart from the account lookups.
+// What launchd runs as whom: the one starter's request for a job's process or for the
+// session, made before fork so that the child only makes system calls. Pure, apart from the
+// account lookups.
 
 #include <sys/types.h>
 
@@ -12,6 +13,7 @@
 #include "platform/launchd/daemon.h"
 #include "platform/launchd/job_description.h"
 #include "platform/posix/accounts.h"
+#include "platform/posix/process.h"
 
 namespace kavrel::launchd {
 
@@ -24,38 +26,32 @@ struct Account : posix::Account {
 std::optional<Account> accountForUid(uid_t uid);
 std::optional<Account> accountForName(const std::string& name);
 
-struct SpawnPlan {
-  std::string program;
-  std::vector<std::string> arguments;
-  std::vector<std::string> environment;  // NAME=value, sorted by name
-  std::optional<Account> credentials;    // none: keep root
-  bool newSession = true;
-  bool nullStdio = true;
-  std::optional<std::string> standardOutPath, standardErrorPath;
-  std::string directory = "/";
-  std::string fallbackDirectory = "/";
-  std::vector<int> socketFds;  // become 3, 4, …
-  std::string label;           // for the message when exec fails
-};
-
 // A service socket handed to the job, by its Mach service name.
 struct PassedSocket {
   std::string name;
   int fd = -1;
 };
 
-// The job `key` (domain/label) of `description`, as `account` (the GUI domain's user; none
-// in the system domain), with `sockets` passed by the socket-activation convention. Its
-// environment is a plain PATH, XPC_SERVICE_NAME, the user's login variables, the list's
-// own variables, and LISTEN_FDS, LISTEN_FDNAMES and LISTEN_PID (filled in by the child)
-// when there are sockets and never otherwise.
-SpawnPlan planJob(const JobDescription& description, const std::string& key,
-                  const std::optional<Account>& account, const std::vector<PassedSocket>& sockets);
+// Both run as their account (none: root) with umask 022 and an environment sorted by name.
 
-// The session's command at `program`, as `account`, with `inherited` (launchd's own
-// environment) and the user's login variables and a plain PATH over it.
-SpawnPlan planSession(const Session& session, const std::string& program, const Account& account,
-                      const std::vector<std::string>& inherited);
+// The job of `description`, as `account` (the GUI domain's user; none in the system
+// domain), with `sockets` at 3, 4, … by the socket-activation convention. It runs in a new
+// session in its WorkingDirectory, else "/"; its standard input is /dev/null, its output
+// appended to StandardOutPath (else /dev/null) and its errors to StandardErrorPath (else
+// launchd's own, where the sandbox's caller sees them). Its environment is a plain PATH,
+// XPC_SERVICE_NAME, the user's login variables, the list's own variables, and LISTEN_FDS,
+// LISTEN_FDNAMES and LISTEN_PID (the child's own pid) when there are sockets and never
+// otherwise.
+posix::ProcessRequest planJob(const JobDescription& description,
+                              const std::optional<Account>& account,
+                              const std::vector<PassedSocket>& sockets);
+
+// The session's command at `program`, as `account`, in the session's folder, else the
+// user's home, else "/", keeping launchd's streams and session; `inherited` (launchd's own
+// environment) with the user's login variables and a plain PATH over it.
+posix::ProcessRequest planSession(const Session& session, const std::string& program,
+                                  const Account& account,
+                                  const std::vector<std::string>& inherited);
 
 // A bare command name is looked up in the jobs' PATH, as a shell would; a name with a '/'
 // is returned as it is, and so is one that is found nowhere.

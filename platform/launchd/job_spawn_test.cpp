@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/launchd/job_plan.h"
 #include "platform/posix/io.h"
 #include "platform/posix/temporary_folder.h"
 #include "platform/posix/test_pipe.h"
@@ -43,26 +44,25 @@ struct Pipe : posix::testing::Pipe {
   Pipe() : posix::testing::Pipe(0) {}
 };
 
-SpawnPlan shell(const std::string& script, const posix::testing::TemporaryFolder& folder) {
-  SpawnPlan plan;
-  plan.program = "/bin/sh";
-  plan.arguments = {"sh", "-c", script};
-  plan.environment = {"PATH=/usr/bin:/bin"};
-  plan.standardOutPath = folder.path("out");
-  plan.standardErrorPath = folder.path("err");
-  plan.label = "gui/501/com.kavrel.test";
-  return plan;
+// A job that runs `script` in sh, with its output and errors in `folder`.
+JobDescription shell(const std::string& script, const posix::testing::TemporaryFolder& folder) {
+  JobDescription job;
+  job.label = "com.kavrel.test";
+  job.program = "/bin/sh";
+  job.arguments = {"sh", "-c", script};
+  job.standardOutPath = folder.path("out");
+  job.standardErrorPath = folder.path("err");
+  return job;
 }
 
 TEST(JobSpawn, TheJobGetsItsSocketsFromThreeOnWithItsOwnPidAndNothingElse) {
   posix::testing::TemporaryFolder folder;
   Pipe first, second, stray;
-  SpawnPlan plan = shell("", folder);
-  plan.program = "/bin/sleep";
-  plan.arguments = {"sleep", "60"};
-  plan.environment = {"LISTEN_FDS=2", "LISTEN_PID="};
-  plan.socketFds = {second.read.get(), first.read.get()};
-  const pid_t pid = spawn(plan).pid;
+  JobDescription job = shell("", folder);
+  job.program = "/bin/sleep";
+  job.arguments = {"sleep", "60"};
+  const pid_t pid =
+      spawn(planJob(job, std::nullopt, {{"b", second.read.get()}, {"a", first.read.get()}})).pid;
   ASSERT_GT(pid, 0);
   // Looked at from here, once the child is sleep: a shell would open descriptors of its own.
   // The kernel names the new program before it closes the close-on-exec descriptors, so the
@@ -89,33 +89,35 @@ TEST(JobSpawn, TheJobGetsItsSocketsFromThreeOnWithItsOwnPidAndNothingElse) {
   ::kill(pid, SIGKILL);
   waitFor(pid);
 
-  EXPECT_EQ(environment, std::string("LISTEN_FDS=2\0LISTEN_PID=", 24) + std::to_string(pid) + '\0');
+  using namespace std::string_literals;
+  EXPECT_EQ(environment,
+            "LISTEN_FDNAMES=b:a\0LISTEN_FDS=2\0LISTEN_PID="s + std::to_string(pid) +
+                "\0PATH=/usr/bin:/bin:/usr/sbin:/sbin\0XPC_SERVICE_NAME=com.kavrel.test\0"s);
   EXPECT_EQ(fds, expected);  // not the stray pipe
   EXPECT_EQ(stdinLink, "/dev/null");
   EXPECT_EQ(thirdLink, linkOf(second.read.get()));
   EXPECT_EQ(fourthLink, linkOf(first.read.get()));
 }
 
-TEST(JobSpawn, AMissingWorkingFolderFallsBackAndTheUmaskIsLaunchds) {
+TEST(JobSpawn, AMissingWorkingFolderFallsBackToTheRootAndTheUmaskIsLaunchds) {
   posix::testing::TemporaryFolder folder;
-  SpawnPlan plan = shell("pwd; umask", folder);
-  plan.directory = folder.path("gone");
-  plan.fallbackDirectory = folder.path();
+  JobDescription job = shell("pwd; umask", folder);
+  job.workingDirectory = folder.path("gone");
   const mode_t previous = ::umask(077);
-  const pid_t pid = spawn(plan).pid;
+  const pid_t pid = spawn(planJob(job, std::nullopt, {})).pid;
   ::umask(previous);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(waitFor(pid), 0);
-  EXPECT_EQ(contentOf(folder.path("out")), folder.path() + "\n0022\n");
+  EXPECT_EQ(contentOf(folder.path("out")), "/\n0022\n");
 }
 
 // What keeps a job from running is launchd's to report, and the job's status is 78: the
 // child never ran it, so it says nothing itself.
 TEST(JobSpawn, AJobThatCannotBeSetUpIsReportedAsOneThatCannotRun) {
   posix::testing::TemporaryFolder folder;
-  SpawnPlan missing = shell("", folder);
+  JobDescription missing = shell("", folder);
   missing.program = folder.path("missing");
-  const SpawnOutcome notThere = spawn(missing);
+  const SpawnOutcome notThere = spawn(planJob(missing, std::nullopt, {}));
   EXPECT_EQ(notThere.pid, -1);
   EXPECT_TRUE(notThere.cannotRun);
   EXPECT_EQ(notThere.failure,
@@ -125,10 +127,10 @@ TEST(JobSpawn, AJobThatCannotBeSetUpIsReportedAsOneThatCannotRun) {
   // Opened as the job, which may not write there.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a job as another user";
   ASSERT_EQ(::chmod(folder.path().c_str(), 0700), 0);
-  SpawnPlan asNobody = shell("echo written", folder);
-  asNobody.credentials = Account{{65534, 65534, "nobody", "/", "/bin/sh"}, {65534}};
+  JobDescription asNobody = shell("echo written", folder);
   asNobody.standardOutPath = folder.path("nobody's");
-  const SpawnOutcome refused = spawn(asNobody);
+  const SpawnOutcome refused =
+      spawn(planJob(asNobody, Account{{65534, 65534, "nobody", "/", "/bin/sh"}, {65534}}, {}));
   EXPECT_EQ(refused.pid, -1);
   EXPECT_TRUE(refused.cannotRun);
   EXPECT_EQ(refused.failure, "output file: Permission denied");

@@ -139,7 +139,7 @@ void Supervisor::start(Job& job) {
   job.scheduledStart.reset();
   host_.waitForDemand(job, false);
   const SpawnOutcome outcome =
-      host_.start(planJob(job.description, job.key(), job.account, job.endpoints.passed()));
+      host_.start(job.key(), planJob(job.description, job.account, job.endpoints.passed()));
   job.lastStart = now_();
   if (outcome.cannotRun) {
     // A run that failed at once: shown as its exit, and what follows an exit follows.

@@ -26,7 +26,8 @@ class Supervisor {
   class Host {
    public:
     virtual ~Host() = default;
-    virtual SpawnOutcome start(const SpawnPlan& plan) = 0;
+    // Starts the process of the job `key` (domain/label).
+    virtual SpawnOutcome start(const std::string& key, const posix::ProcessRequest& request) = 0;
     // As kill(2): a negative target is a process group.
     virtual void signal(pid_t target, int signal) = 0;
     // Whether a client connecting to one of `job`'s sockets should start it: true while it

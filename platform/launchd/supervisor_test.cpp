@@ -30,8 +30,8 @@ struct Signal {
 // `failStarts` is set, or cannot run while `cannotRun` is.
 class RecordingHost : public Supervisor::Host {
  public:
-  SpawnOutcome start(const SpawnPlan& plan) override {
-    started.push_back(plan.label);
+  SpawnOutcome start(const std::string& key, const posix::ProcessRequest&) override {
+    started.push_back(key);
     if (failStarts) return {-1, false, "fork: Resource temporarily unavailable"};
     if (cannotRun) return {-1, true, "cannot run /bin/true: Permission denied"};
     return {nextPid++, false, {}};
