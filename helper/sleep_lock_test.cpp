@@ -131,33 +131,43 @@ TEST(SleepLock, EachConnectionReleasesOnlyWhatItOwns) {
   EXPECT_EQ(pmset.journal().size(), 6u);
 }
 
-// pmset exits 0 but the setting stays as it was: each change is read back with `pmset -g`.
+// pmset exits 0 but the setting stays as it was: each change is read back with `pmset -g`,
+// and only pmset's report counts (not one cut short before its header, saying 0).
 TEST(SleepLock, APmsetRunThatChangesNothingFailsAndKeepsTheRecord) {
   const StatusOutcome unchanged{false, "The sleep setting did not change."};
-  FakePmset pmset;
-  RecordFolder records;
-  const auto record = records.open();
-  SleepLock lock(pmset.path(), record);
-  ASSERT_TRUE(lock.setEnabled(true).succeeded);
-  pmset.setStuck(true);
-  EXPECT_EQ(lock.setEnabled(false), unchanged);
-  EXPECT_EQ(pmset.sleepDisabled(), "1");
-  EXPECT_TRUE(records.recorded()) << "sleep is still off";
-  giveBackSleepOfAnEarlierRun(pmset.path(), *record);
-  EXPECT_TRUE(records.recorded()) << "the start's restore did not hold either";
+  for (const std::optional<std::string>& shown :
+       {std::optional<std::string>(),
+        std::optional<std::string>("System-wide power settings:\n SleepDisabled\t\t0\n")}) {
+    SCOPED_TRACE(shown.value_or("the report"));
+    FakePmset pmset;
+    RecordFolder records;
+    const auto record = records.open();
+    SleepLock lock(pmset.path(), record);
+    ASSERT_TRUE(lock.setEnabled(true).succeeded);
+    pmset.setStuck(true);
+    pmset.setShown(shown);
+    EXPECT_EQ(lock.setEnabled(false), unchanged);
+    EXPECT_EQ(pmset.sleepDisabled(), "1");
+    EXPECT_TRUE(records.recorded()) << "sleep is still off";
+    giveBackSleepOfAnEarlierRun(pmset.path(), *record);
+    EXPECT_TRUE(records.recorded()) << "the start's restore did not hold either";
 
-  pmset.setStuck(false);
-  lock.releaseIfOwned();  // still owned: the failed lock-off changed nothing
-  EXPECT_EQ(pmset.sleepDisabled(), "0");
-  EXPECT_FALSE(records.recorded());
+    pmset.setStuck(false);
+    pmset.setShown(std::nullopt);
+    lock.releaseIfOwned();  // still owned: the failed lock-off changed nothing
+    EXPECT_EQ(pmset.sleepDisabled(), "0");
+    EXPECT_FALSE(records.recorded());
 
-  SleepLock other(pmset.path(), record);
-  pmset.setStuck(true);
-  EXPECT_EQ(other.setEnabled(true), unchanged);
-  pmset.setStuck(false);
-  other.releaseIfOwned();
-  EXPECT_EQ(pmset.journal(), (Journal{"1", "0", "0", "0", "1"}))
-      << "a lock-on that did not take is not owned";
+    SleepLock other(pmset.path(), record);
+    pmset.setStuck(true);
+    pmset.setShown(shown);
+    EXPECT_EQ(other.setEnabled(true), unchanged);
+    pmset.setStuck(false);
+    pmset.setShown(std::nullopt);
+    other.releaseIfOwned();
+    EXPECT_EQ(pmset.journal(), (Journal{"1", "0", "0", "0", "1"}))
+        << "a lock-on that did not take is not owned";
+  }
 }
 
 // pmset's report always has its "Currently in use:" header; a SleepDisabled line only once
@@ -182,33 +192,21 @@ TEST(SleepLock, ReadsTheSettingFromThePmsetReport) {
   for (const auto& [report, value] : cases) EXPECT_EQ(sleepDisabledShown(report), value) << report;
 }
 
-// pmset exits 0 but what `pmset -g` prints is not its report (here cut short before its
-// header, saying 0 while sleep stays off): nothing was read back, so the change fails as
-// one that did not take, and the record stays.
-TEST(SleepLock, AReadBackThatIsNotPmsetsReportFailsAndKeepsTheRecord) {
-  const StatusOutcome unchanged{false, "The sleep setting did not change."};
-  const std::string cutShort = "System-wide power settings:\n SleepDisabled\t\t0\n";
+// A lock-off that pmset made, read back as text that is not pmset's report: nothing showed
+// sleep allowed, so it fails and the record stays until a read-back shows it.
+TEST(SleepLock, ALockOffReadBackFromOtherTextFailsAndKeepsTheRecord) {
   FakePmset pmset;
   RecordFolder records;
   const auto record = records.open();
   SleepLock lock(pmset.path(), record);
   ASSERT_TRUE(lock.setEnabled(true).succeeded);
-  pmset.setStuck(true);
-  pmset.setShown(cutShort);
-  EXPECT_EQ(lock.setEnabled(false), unchanged);
-  EXPECT_EQ(pmset.sleepDisabled(), "1");
-  EXPECT_TRUE(records.recorded()) << "sleep is still off";
-  giveBackSleepOfAnEarlierRun(pmset.path(), *record);
-  EXPECT_TRUE(records.recorded()) << "nor did the start's restore hold";
-
-  pmset.setStuck(false);
   pmset.setShown("pmset: cannot read the settings\n");
-  EXPECT_EQ(lock.setEnabled(false), unchanged);
-  EXPECT_TRUE(records.recorded()) << "nothing showed sleep allowed";
+  EXPECT_EQ(lock.setEnabled(false), (StatusOutcome{false, "The sleep setting did not change."}));
+  EXPECT_EQ(pmset.sleepDisabled(), "0") << "pmset did change it";
+  EXPECT_TRUE(records.recorded());
   pmset.setShown(std::nullopt);
   giveBackSleepOfAnEarlierRun(pmset.path(), *record);
   EXPECT_FALSE(records.recorded());
-  EXPECT_EQ(pmset.sleepDisabled(), "0");
 }
 
 TEST(SleepLock, PmsetThatCannotStartIsReported) {
