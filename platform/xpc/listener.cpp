@@ -164,7 +164,7 @@ void Listener::State::onAcceptable() {
   detail::PeerCredentials credentials;
   {
     // Taken and counted under one lock, so that the caps turn away the later of two
-    // connections whichever thread takes each.
+    // connections whichever thread takes each; what the count does not need is asked after.
     std::lock_guard lock(mutex);
     if (closed || !fd) return;
     // This thread comes back for it anyway.
@@ -198,26 +198,30 @@ void Listener::State::onAcceptable() {
       return;
     }
     acceptLater();
-    // For a connection made before the listening socket named writers (queued while a
-    // launchd job started): what it sends from now on names its writer too.
-    const bool writersNamed = detail::passCredentials(accepted.get());
-    credentials = detail::peerCredentials(accepted.get(), true);
+    credentials = detail::peerCredentials(accepted.get(), false);
     const std::size_t ofUser =
         openByUser.contains(credentials.uid) ? openByUser[credentials.uid] : 0;
-    // Past a cap (or unable to name its writers): closed unread, the delegate never hears
-    // of it.
-    if (!writersNamed || open >= limits.connections || ofUser >= limits.connectionsPerUser) {
-      return;
-    }
+    // Past a cap: closed unread, the delegate never hears of it.
+    if (open >= limits.connections || ofUser >= limits.connectionsPerUser) return;
     ++open;
     ++openByUser[credentials.uid];
     ++checks;
   }
   const uid_t uid = credentials.uid;
+  auto admission = std::make_shared<Admission>(weak_from_this(), uid);
+  // For a connection made before the listening socket named writers (queued while a
+  // launchd job started): what it sends from now on names its writer too. One that cannot
+  // is closed unread as well, its place given back.
+  if (!detail::passCredentials(accepted.get())) {
+    admission.reset();
+    std::lock_guard lock(mutex);
+    --checks;
+    return;
+  }
+  posix::UniqueFd pidfd = detail::peerPidfd(accepted.get());
   std::shared_ptr<Connection> connection = Connection::serving(
       serviceName, std::move(accepted),
-      Connection::Peer{credentials.pid, credentials.uid, std::move(credentials.pidfd)},
-      std::make_shared<Admission>(weak_from_this(), uid));
+      Connection::Peer{credentials.pid, credentials.uid, std::move(pidfd)}, std::move(admission));
   const bool yes = ask(connection);
   {
     std::lock_guard lock(mutex);

@@ -135,17 +135,20 @@ PeerCredentials peerCredentials(int fd, bool withPidfd) {
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
   }
-  if (withPidfd) {
-    int pidfd = -1;
-    length = sizeof(pidfd);
-    if (posix::sys::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 &&
-        length == sizeof(pidfd) && pidfd >= 0) {
-      // pidfds are close-on-exec already; this keeps that true whatever the kernel does.
-      (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-      peer.pidfd.reset(pidfd);
-    }
-  }
+  if (withPidfd) peer.pidfd = peerPidfd(fd);
   return peer;
+}
+
+posix::UniqueFd peerPidfd(int fd) {
+  int pidfd = -1;
+  socklen_t length = sizeof(pidfd);
+  if (posix::sys::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 ||
+      length != sizeof(pidfd) || pidfd < 0) {
+    return {};
+  }
+  // pidfds are close-on-exec already; this keeps that true whatever the kernel does.
+  (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return posix::UniqueFd(pidfd);
 }
 
 bool pidfdIsRunning(int pidfd) {

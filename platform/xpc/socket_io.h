@@ -50,6 +50,8 @@ struct PeerCredentials {
   posix::UniqueFd pidfd;
 };
 PeerCredentials peerCredentials(int fd, bool withPidfd);
+// A pidfd for the peer that connected (SO_PEERPIDFD); none when the kernel gives none.
+posix::UniqueFd peerPidfd(int fd);
 
 // Whether the process behind the pidfd has not yet ended.
 bool pidfdIsRunning(int pidfd);
