@@ -44,6 +44,7 @@
 #include "platform/servicemanagement/testing.h"
 #include "platform/xpc/listener.h"
 #include "sandbox/testing/system_test.h"
+#include "sandbox/testing/virtual_display.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ const std::string installerPath =
 const std::string helperPath = "/Library/PrivilegedHelperTools/com.kavrel.app.helper";
 const std::string helperServices = "/var/run/launchd/system";
 const std::string helperService = "com.kavrel.app.helper";
+constexpr std::chrono::seconds kWindowWait{20};
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "codesign_bench: %s\n", what.c_str());
@@ -107,6 +109,7 @@ class Setup {
   codesign::Requirement requirement;
   KeepAll delegate;
   std::unique_ptr<xpc::Listener> listener;
+  std::unique_ptr<box::VirtualDisplay> display;
   Peer small, large, mainApp, powerHelper, installer;
 
  private:
@@ -142,10 +145,16 @@ class Setup {
     powerHelper.program = helperPath;
     adopt(powerHelper, helperProcess());
     if (::access(installerPath.c_str(), X_OK) == 0) {
+      // The app starts protected and drops QT_* variables, so it needs a display of its own.
+      std::string why;
+      display = box::VirtualDisplay::start(why);
+      if (!display) fail("cannot start a display for the installer app: " + why);
       installer.program = installerPath;
       installer.process =
-          testing::ChildProcess::start(installerPath, {}, {"QT_QPA_PLATFORM=offscreen"});
-      if (!installer.process) fail("cannot start the installer app");
+          testing::ChildProcess::start(installerPath, {}, {display->environmentEntry()});
+      if (!installer.process || !display->waitForWindowOfClass("KavrelWakelatch", kWindowWait)) {
+        fail("the installer app did not open its window");
+      }
       adopt(installer, installer.process->pid());
     }
   }
