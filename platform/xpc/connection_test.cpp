@@ -617,6 +617,8 @@ TEST_F(Served, CallAndWaitEndsAtTheAnswerTheErrorOrTheDeadline) {
   const std::optional<std::string> failed = ask(*refused, std::chrono::hours(24));
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(failed->starts_with("error ")) << *failed;
+  // The service still takes that connection, and reads the configuration as it does.
+  ASSERT_TRUE(acceptedCount.waitFor(2));
 
   std::mutex heldMutex;
   std::vector<PingReply> held;
