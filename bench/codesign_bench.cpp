@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -336,6 +337,11 @@ void BM_Hash(benchmark::State& state, Peer Setup::*which) {
 
 // Pings on fresh connections through the helper from arg 0 signed clients at once, each
 // making its share of the pings one after another. One iteration is one round.
+// Pings past the helper's cap of open connections per user are refused: the clients all run
+// as one user, so beyond 64 of them some connections meet that cap.
+std::mutex refusedMutex;
+std::map<int, std::pair<std::int64_t, std::int64_t>> refusedPings;  // clients: refused, sent
+
 void BM_FreshPings(benchmark::State& state) {
   Setup::get();
   const auto clients = static_cast<int>(state.range(0));
@@ -349,20 +355,26 @@ void BM_FreshPings(benchmark::State& state) {
     if (!client || !client->readLine(line) || line != "ready") fail("a ping client did not start");
     running.push_back(std::move(*client));
   }
+  std::int64_t unanswered = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto& client : running) client.writeLine("go");
     for (auto& client : running) {
       std::string line;
-      if (!client.readLine(line) || line != "done") {
-        state.SkipWithError("a ping was not answered");
+      int count = 0;
+      if (!client.readLine(line) || std::sscanf(line.c_str(), "done %d", &count) != 1) {
+        state.SkipWithError("a ping client stopped");
         break;
       }
+      unanswered += count;
     }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.SetItemsProcessed(state.iterations() * clients * share);
+  const std::int64_t sent = state.iterations() * clients * share;
+  state.SetItemsProcessed(sent - unanswered);
+  std::lock_guard lock(refusedMutex);
+  refusedPings[clients] = {unanswered, sent};
 }
 
 // `sleep-lock on` from the main app, as its user; the helper gives sleep back when the app
@@ -516,8 +528,11 @@ int main(int argc, char** argv) {
   for (const char* clients : {"1", "8", "64", "256"}) {
     const double* rate = goals.rate(std::string("BM_FreshPings/clients:") + clients);
     if (rate == nullptr) continue;
-    std::printf("fresh-connection pings with the check, %s clients: %.0f a second\n", clients,
-                *rate);
+    const auto [refused, sent] = refusedPings[std::atoi(clients)];
+    std::printf(
+        "fresh-connection pings with the check, %s clients: %.0f answered a second, %lld of "
+        "%lld refused at the cap of open connections per user\n",
+        clients, *rate, static_cast<long long>(refused), static_cast<long long>(sent));
   }
   const auto* locked = goals.median("BM_SleepLockOn");
   const auto* pmset = goals.median("BM_PmsetAlone");

@@ -51,7 +51,7 @@ void measure(codesign::testing::ChildProcess& client, std::vector<double>& times
   for (int i = 0; i < pingsPerRound; ++i) {
     const auto start = std::chrono::steady_clock::now();
     std::string line;
-    if (!client.writeLine("go") || !client.readLine(line) || line != "done") {
+    if (!client.writeLine("go") || !client.readLine(line) || line != "done 0") {
       fail("a ping was not answered");
     }
     times.push_back(

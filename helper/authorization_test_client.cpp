@@ -7,8 +7,8 @@
 //       prints "dumpable"; end of input ends it.
 //   authorization_test_client pings FOLDER NAME COUNT
 //       prints "ready"; then for each line on standard input pings COUNT times, each time
-//       on a fresh connection, and prints "done", or "failed" at the first ping not
-//       answered; end of input ends it.
+//       on a fresh connection, and prints "done N", N the pings not answered; end of
+//       input ends it.
 //       A line "ping" pings again on the same connection and prints the answer.
 //   authorization_test_client ping-fd FD
 //       prints "ready"; then for each line on standard input sends a ping frame on the
@@ -127,13 +127,13 @@ int pings(const std::string& folder, const std::string& name, const std::string&
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
-    bool answered = true;
-    for (int i = 0; i < rounds && answered; ++i) {
+    int unanswered = 0;
+    for (int i = 0; i < rounds; ++i) {
       const auto connection = connectTo(folder, name);
-      answered = ping(*connection).rfind("reply ", 0) == 0;
+      if (ping(*connection).rfind("reply ", 0) != 0) ++unanswered;
       connection->invalidate();
     }
-    std::cout << (answered ? "done" : "failed") << std::endl;
+    std::cout << "done " << unanswered << std::endl;
   }
   return 0;
 }
