@@ -17,6 +17,19 @@ namespace kavrel::xpc {
 namespace detail {
 // The caller's own thread reads the connection while it waits (Connection's friend).
 struct CallingThread {
+  // Makes a call whose reply this thread will read itself: the socket stays quiet in the
+  // loop for it.
+  template <class Send>
+  static void send(Connection& connection, Send&& send) {
+    struct Marked {
+      explicit Marked(const Connection* c) : before(Connection::markBlockingCaller(c)) {}
+      ~Marked() { (void)Connection::markBlockingCaller(before); }
+      Marked(const Marked&) = delete;
+      Marked& operator=(const Marked&) = delete;
+      const Connection* const before;
+    } marked(&connection);
+    send();
+  }
   static void read(Connection& connection, std::chrono::steady_clock::time_point deadline,
                    const std::function<bool()>& answered) {
     connection.readOnCallingThread(deadline, answered);
@@ -80,7 +93,7 @@ std::optional<T> callAndWait(Connection& connection, std::chrono::duration<doubl
   const std::shared_ptr<P> proxy = connection.remoteObjectProxyWithErrorHandler<P>(
       [answer, onError = std::move(onError)](const Error& error) { answer(onError(error)); });
   if (!proxy) return std::nullopt;
-  send(*proxy, answer);
+  detail::CallingThread::send(connection, [&] { send(*proxy, answer); });
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   // The reply is read, and its handler run, on this thread, which would only wait otherwise:

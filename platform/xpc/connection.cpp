@@ -55,6 +55,14 @@ constexpr std::size_t kMaxUnsentBytes = wire::kMaxFrameBody + wire::kLengthPrefi
 
 // --- creation -----------------------------------------------------------------------------
 
+namespace {
+thread_local const Connection* blockingCaller = nullptr;
+}  // namespace
+
+const Connection* Connection::markBlockingCaller(const Connection* connection) {
+  return std::exchange(blockingCaller, connection);
+}
+
 Connection::Connection(Side side, std::string serviceName, posix::UniqueFd fd, Peer peer,
                        std::string failure)
     : side_(side),
@@ -205,10 +213,14 @@ void Connection::startWatching() {
     // waits here until the tokens are in place.
     std::lock_guard lock(mutex_);
     if (invalidated_ || state_ != State::suspended) return;
+    // A client's replies are read by its blocked callers until a call needs the loop.
+    quiet_ = side_ == Side::client && pending_.empty();
     socketWatch_ =
-        loop.watch(fd_.get(), EPOLLIN, detail::EventLoop::Arming::level, [weak](std::uint32_t) {
-          if (const auto self = weak.lock()) self->onSocketReady();
-        });
+        loop.watch(fd_.get(), quiet_ ? 0u : std::uint32_t{EPOLLIN},
+                   quiet_ ? detail::EventLoop::Arming::oneShot : detail::EventLoop::Arming::level,
+                   [weak](std::uint32_t) {
+                     if (const auto self = weak.lock()) self->onSocketReady();
+                   });
     if (socketWatch_ != 0) home_ = detail::EventLoop::shardOf(socketWatch_);
     if (socketWatch_ != 0 && peer_.pidfd) {
       // The connection belongs to the process that opened it, whoever else holds the socket.
@@ -304,9 +316,12 @@ void Connection::onSocketReady() {
   Turn turn;
   {
     std::lock_guard lock(mutex_);
-    // Another thread reads already (the one that accepted it, or one woken by a hang-up);
-    // it arms the socket again when it is done, so nothing is missed.
-    if (state_ != State::watched) return;
+    // Another thread reads already (the one that accepted it, a blocked caller, or one
+    // woken by a hang-up); it arms the socket again when it is done, so nothing is missed.
+    if (state_ != State::watched) {
+      missed_ = true;
+      return;
+    }
     moveTo(State::reading);
     if (invalidated_) turn = {true, why()};
   }
@@ -334,11 +349,14 @@ bool Connection::finishTurn(Turn turn, bool quieted) {
               endReason_.empty() ? std::string("the connection was invalidated") : endReason_};
     } else {
       // Under the lock: the socket stays watched (no thread tears it down) until this thread
-      // has given it back.
-      if (quieted) {
+      // has given it back. A quiet socket whose one report came, to this thread or to its
+      // loop thread while this one read, is armed again, so that the rest is not missed.
+      if (quiet_ && (missed_ || !quieted)) {
         (void)detail::EventLoop::instance().rearm(socketWatch_, fd_.get(), EPOLLIN,
                                                   detail::EventLoop::Arming::level);
+        quiet_ = false;
       }
+      missed_ = false;
       moveTo(State::watched);
       return true;
     }
@@ -359,14 +377,17 @@ void Connection::readOnCallingThread(std::chrono::steady_clock::time_point deadl
   detail::EventLoop& loop = detail::EventLoop::instance();
   while (!answered()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return;
+    if (now >= deadline) break;
     {
       std::lock_guard lock(mutex_);
       // A loop thread reads just now, or the connection ends: the answer comes from there.
-      if (state_ != State::watched || invalidated_) return;
+      if (state_ != State::watched || invalidated_) break;
       // Quiet in the loop while this thread waits on the socket: its loop thread does not
       // wake for the reply, and one woken by a hang-up leaves it to this one.
-      (void)loop.rearm(socketWatch_, fd_.get(), 0, detail::EventLoop::Arming::oneShot);
+      if (!quiet_) {
+        (void)loop.rearm(socketWatch_, fd_.get(), 0, detail::EventLoop::Arming::oneShot);
+        quiet_ = true;
+      }
       moveTo(State::reading);
     }
     // At most a quarter second at a time, so the frame clock and the loop get their turn;
@@ -379,6 +400,13 @@ void Connection::readOnCallingThread(std::chrono::steady_clock::time_point deadl
     Turn turn = readTurn();
     if (!turn.ended) timeArrivingFrame();
     if (!finishTurn(std::move(turn), true)) return;
+  }
+  // Calls still waiting (this one given up, or another thread's) are the loop's to read
+  // now. The socket stays quiet otherwise, for the next blocked caller.
+  std::lock_guard lock(mutex_);
+  if (state_ == State::watched && quiet_ && !pending_.empty()) {
+    (void)loop.rearm(socketWatch_, fd_.get(), EPOLLIN, detail::EventLoop::Arming::level);
+    quiet_ = false;
   }
 }
 
@@ -581,6 +609,14 @@ void Connection::call(const OperationDeclaration& operation, std::vector<wire::V
     }
     id = nextCallId_++;
     pending_.emplace(id, Pending{&operation, std::move(onReply), onError});
+    // A reply no blocked caller reads is the loop's to read. While a thread reads, it arms
+    // the socket when it gives it back (a blocked caller: when it leaves, with this call
+    // still waiting); before the connection is watched, watching arms it.
+    if (quiet_ && state_ == State::watched && blockingCaller != this) {
+      (void)detail::EventLoop::instance().rearm(socketWatch_, fd_.get(), EPOLLIN,
+                                                detail::EventLoop::Arming::level);
+      quiet_ = false;
+    }
   }
   std::string bytes;
   if (!wire::encode(

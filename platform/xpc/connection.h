@@ -222,6 +222,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // While watched, the runtime keeps the connection alive: it lives until it ends.
   std::shared_ptr<Connection> self_;
   detail::EventLoop::Token socketWatch_ = 0;
+  // Client side: the socket is quiet in its set (one-shot with no events: only a hang-up is
+  // reported) while no call waits for a reply that a loop thread must read, so that a caller
+  // blocked in callAndWait reads its reply with no epoll_ctl and no loop thread waking.
+  bool quiet_ = false;
+  // The loop reported the socket while another thread read it; a one-shot report is gone
+  // then, so the reader arms the socket again when it gives it back.
+  bool missed_ = false;
+  // Marks the connection whose call this thread makes inside callAndWait (nullptr: none);
+  // gives back the one marked before.
+  static const Connection* markBlockingCaller(const Connection* connection);
   detail::EventLoop::Token pidfdWatch_ = 0;
   // The loop thread whose set holds the socket; its pidfd, its second descriptor and its
   // timers join the same one. Null before the socket is watched.

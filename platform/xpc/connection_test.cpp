@@ -645,6 +645,35 @@ TEST_F(Served, CallAndWaitEndsAtTheAnswerTheErrorOrTheDeadline) {
   EXPECT_EQ(ask(*other), std::nullopt);
 }
 
+// Between blocking calls the client's socket is quiet in the loop; a call whose reply no
+// caller reads, and the service's end, still reach the client.
+TEST_F(Served, AfterABlockingCallTheLoopStillReadsRepliesAndTheEnd) {
+  using P = testing::ClientProtocol;
+  const auto ask = [](Connection& c) {
+    return callAndWait<P, std::string>(
+        c, testing::kPatience, [](const Error& e) { return "error " + e.description; },
+        [](P& proxy, const AwaitedReply<std::string>& answer) {
+          proxy.ping([answer](std::string text) { answer("reply " + text); });
+        });
+  };
+  auto c = connect();
+  Counter clientInvalidated;
+  c->setInvalidationHandler([&] { clientInvalidated.add(); });
+  EXPECT_EQ(ask(*c), "reply KavrelHelper 1.0");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto outcome = std::make_shared<Outcome>();
+    ping(*proxyOf<P>(c, outcome), outcome);
+    ASSERT_TRUE(outcome->finished.waitFor(1));
+    EXPECT_EQ(outcome->replyList().size(), 1u);
+    EXPECT_EQ(ask(*c), "reply KavrelHelper 1.0");
+  }
+  ASSERT_TRUE(acceptedCount.waitFor(1));
+  serverSide(0)->invalidate();
+  ASSERT_TRUE(clientInvalidated.waitFor(1));
+  EXPECT_EQ(ask(*c).value_or("").substr(0, 6), "error ");
+}
+
 TEST_F(Served, ListenerInvalidateTurnsNewClientsAway) {
   auto before = connect();
   ASSERT_TRUE(acceptedCount.waitFor(1));
