@@ -351,11 +351,7 @@ bool Connection::finishTurn(Turn turn, bool quieted) {
       // Under the lock: the socket stays watched (no thread tears it down) until this thread
       // has given it back. A quiet socket whose one report came, to this thread or to its
       // loop thread while this one read, is armed again, so that the rest is not missed.
-      if (quiet_ && (missed_ || !quieted)) {
-        (void)detail::EventLoop::instance().rearm(socketWatch_, fd_.get(), EPOLLIN,
-                                                  detail::EventLoop::Arming::level);
-        quiet_ = false;
-      }
+      if (missed_ || !quieted) armQuietSocket();
       missed_ = false;
       moveTo(State::watched);
       return true;
@@ -404,10 +400,14 @@ void Connection::readOnCallingThread(std::chrono::steady_clock::time_point deadl
   // Calls still waiting (this one given up, or another thread's) are the loop's to read
   // now. The socket stays quiet otherwise, for the next blocked caller.
   std::lock_guard lock(mutex_);
-  if (state_ == State::watched && quiet_ && !pending_.empty()) {
-    (void)loop.rearm(socketWatch_, fd_.get(), EPOLLIN, detail::EventLoop::Arming::level);
-    quiet_ = false;
-  }
+  if (state_ == State::watched && !pending_.empty()) armQuietSocket();
+}
+
+void Connection::armQuietSocket() {
+  if (!quiet_) return;
+  (void)detail::EventLoop::instance().rearm(socketWatch_, fd_.get(), EPOLLIN,
+                                            detail::EventLoop::Arming::level);
+  quiet_ = false;
 }
 
 Connection::Turn Connection::readTurn() {
@@ -612,11 +612,7 @@ void Connection::call(const OperationDeclaration& operation, std::vector<wire::V
     // A reply no blocked caller reads is the loop's to read. While a thread reads, it arms
     // the socket when it gives it back (a blocked caller: when it leaves, with this call
     // still waiting); before the connection is watched, watching arms it.
-    if (quiet_ && state_ == State::watched && blockingCaller != this) {
-      (void)detail::EventLoop::instance().rearm(socketWatch_, fd_.get(), EPOLLIN,
-                                                detail::EventLoop::Arming::level);
-      quiet_ = false;
-    }
+    if (state_ == State::watched && blockingCaller != this) armQuietSocket();
   }
   std::string bytes;
   if (!wire::encode(

@@ -173,6 +173,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // gives the answer).
   void readOnCallingThread(std::chrono::steady_clock::time_point deadline,
                            const std::function<bool()>& answered);
+  // Under mutex_, the socket watched: a quiet socket is armed again for the loop to read.
+  void armQuietSocket();
   // Starts, moves on or stops the clock of a frame still arriving, after a turn.
   void timeArrivingFrame();
   void onWritable();

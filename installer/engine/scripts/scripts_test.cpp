@@ -19,6 +19,7 @@
 #include "platform/osa/interpreter.h"
 #include "platform/osa/shell.h"
 #include "platform/posix/process.h"
+#include "platform/posix/unique_fd.h"
 
 namespace kavrel::installer::scripts {
 namespace {
@@ -329,6 +330,16 @@ class LockedScript : public World {
   osa::RunResult enable() { return runScript(enableSource()); }
   osa::RunResult disable() { return runScript(disableSource()); }
 
+  // The watchdog's lock, held as a pass holds it, until the descriptor closes.
+  posix::UniqueFd holdTheLock() {
+    posix::UniqueFd held(::open((state() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (held && ::fcntl(held.get(), F_SETLK, &whole) != 0) held.reset();
+    return held;
+  }
+
  private:
   osa::RunResult runScript(std::string_view source) {
     put(fake() / "run", lockedStepRunner);
@@ -401,14 +412,9 @@ INSTANTIATE_TEST_SUITE_P(
 // While the watchdog holds the lock the arming waits, and gives up after 5 s having changed
 // nothing, rather than arm beside a restore.
 TEST_F(LockedScript, ArmFailsWhenTheWatchdogsLockCannotBeTaken) {
-  const int held = ::open((state() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(held, 0);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+  const posix::UniqueFd held = holdTheLock();
+  ASSERT_TRUE(held);
   const osa::RunResult outcome = enable();
-  ::close(held);
   EXPECT_FALSE(outcome.succeeded);
   EXPECT_FALSE(fs::exists(fake() / "log")) << "sudo ran";
   EXPECT_FALSE(fs::exists(state() / "snapshot"));
@@ -470,14 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LockedScript, DisarmFailsWhenTheWatchdogsLockCannotBeTaken) {
   put(state() / "snapshot", "0\n");
   put(state() / "active", "");
-  const int held = ::open((state() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(held, 0);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(held, F_SETLK, &whole), 0);
+  const posix::UniqueFd held = holdTheLock();
+  ASSERT_TRUE(held);
   const osa::RunResult outcome = disable();
-  ::close(held);
   EXPECT_FALSE(outcome.succeeded);
   EXPECT_FALSE(fs::exists(fake() / "log")) << "sudo ran";
   EXPECT_TRUE(fs::exists(state() / "snapshot"));
