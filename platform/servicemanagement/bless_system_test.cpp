@@ -13,11 +13,13 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_settings.h"
 #include "platform/codesign/signing.h"
 #include "platform/codesign/testing.h"
+#include "platform/posix/proc_status.h"
 #include "platform/servicemanagement/testing.h"
 #include "sandbox/testing/system_test.h"
 
@@ -345,6 +347,19 @@ std::optional<pid_t> processRunning(const std::string& executable) {
   return found;
 }
 
+// Whether `signal` waits, blocked, for process `pid`.
+bool signalPending(pid_t pid, int signal) {
+  const std::optional<posix::ProcStatus> status = posix::ProcStatus::of(pid);
+  if (!status) return false;
+  for (const char* key : {"SigPnd", "ShdPnd"}) {
+    const std::optional<std::string_view> mask = status->field(key);
+    if (mask && ((std::stoull(std::string(*mask), nullptr, 16) >> (signal - 1)) & 1) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class Interrupted : public Bless, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(Interrupted, LeavesTheOldOrTheNewHelperAnsweringAndTheNextBlessingNoTemporary) {
@@ -374,6 +389,15 @@ TEST_P(Interrupted, LeavesTheOldOrTheNewHelperAnsweringAndTheNextBlessingNoTempo
       processRunning(GetParam().toTheTool ? "/usr/libexec/blesshelper" : "/usr/bin/sudo");
   ASSERT_TRUE(target.has_value());
   ASSERT_EQ(::kill(*target, GetParam().signal), 0);
+  if (!GetParam().toTheTool) {
+    // sudo relays the signal on its own time: the tool, which blocks signals while it
+    // installs, holds it before it is let go on, or a blessing that completes first wins.
+    const std::optional<pid_t> tool = processRunning("/usr/libexec/blesshelper");
+    ASSERT_TRUE(tool.has_value());
+    ASSERT_TRUE(sandbox::waitUntil(
+        [&] { return signalPending(*tool, GetParam().signal) || ::kill(*tool, 0) != 0; },
+        std::chrono::seconds(30)));
+  }
   sandbox::writeText(testFolder + "bless-go", "");
   const sandbox::CommandResult interrupted = blessing.get();
   EXPECT_NE(interrupted.out, "blessed\n") << "the signal took no effect";
