@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,10 @@ Error invalidError(const std::string& service, const std::string& reason) {
 
 void reportLater(const std::shared_ptr<const Connection::ErrorHandler>& onError, Error error) {
   if (!onError || !*onError) return;
-  (void)detail::EventLoop::instance().post(
-      [onError, error = std::move(error)] { (*onError)(error); });
+  (void)detail::EventLoop::instance().post([onError, error = std::move(error)] {
+    const detail::EventLoop::Busy busy;
+    (*onError)(error);
+  });
 }
 
 // Reads and frames per turn of a connection, so that a peer that streams cannot keep its
@@ -218,8 +221,8 @@ void Connection::startWatching() {
     socketWatch_ =
         loop.watch(fd_.get(), quiet_ ? 0u : std::uint32_t{EPOLLIN},
                    quiet_ ? detail::EventLoop::Arming::oneShot : detail::EventLoop::Arming::level,
-                   [weak](std::uint32_t) {
-                     if (const auto self = weak.lock()) self->onSocketReady();
+                   [weak](std::uint32_t events) {
+                     if (const auto self = weak.lock()) self->onSocketEvent(events);
                    });
     if (socketWatch_ != 0) home_ = detail::EventLoop::shardOf(socketWatch_);
     if (socketWatch_ != 0 && peer_.pidfd) {
@@ -307,6 +310,55 @@ detail::EventLoop::Timer Connection::runFrameClock(std::uint64_t frame,
 
 void Connection::breakStream() {
   if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void Connection::onSocketEvent(std::uint32_t events) {
+  const bool hangUp = (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
+  if (side_ == Side::server && !hangUp && moveAway()) return;
+  // A served connection's end waits for the other events of the turn: a connection its
+  // client opened next is answered first, and the end is torn down while it reads.
+  if (side_ == Side::server && hangUp &&
+      detail::EventLoop::instance().later([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->onSocketReady();
+      })) {
+    return;
+  }
+  onSocketReady();
+}
+
+bool Connection::moveAway() {
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  detail::EventLoop::Shard* const to = loop.awayFromAccepting(home_);
+  if (to == nullptr) return false;
+  const std::weak_ptr<Connection> weak = weak_from_this();
+  std::lock_guard lock(mutex_);
+  if (invalidated_ || state_ != State::watched) return false;
+  // Watched there before it goes from here: what is waiting is reported there at once, and
+  // read once this thread has let go of the lock.
+  const detail::EventLoop::Token socket = loop.watch(
+      fd_.get(), EPOLLIN, detail::EventLoop::Arming::level,
+      [weak](std::uint32_t events) {
+        if (const auto self = weak.lock()) self->onSocketEvent(events);
+      },
+      to);
+  if (socket == 0) return false;
+  detail::EventLoop::Token pidfd = 0;
+  if (pidfdWatch_ != 0) {
+    pidfd = loop.watch(
+        peer_.pidfd.get(), EPOLLIN, detail::EventLoop::Arming::oneShot,
+        [weak](std::uint32_t) {
+          if (const auto self = weak.lock()) self->end("the peer's process ended");
+        },
+        to);
+    if (pidfd == 0) {
+      loop.unwatch(socket, fd_.get());
+      return false;
+    }
+    loop.unwatch(std::exchange(pidfdWatch_, pidfd), peer_.pidfd.get());
+  }
+  loop.unwatch(std::exchange(socketWatch_, socket), fd_.get());
+  home_ = to;
+  return true;
 }
 
 void Connection::onSocketReady() {
@@ -523,11 +575,15 @@ void Connection::tearDown(const std::string& reason) {
     os_log_error(log, "%{public}s: dropped peer pid %d uid %u: %{public}s", serviceName_,
                  static_cast<int>(peer_.pid), static_cast<unsigned>(peer_.uid), why);
   }
-  for (auto& [id, call] : pending) {
-    if (call.onError && *call.onError) (*call.onError)(invalidError(serviceName_, why));
+  {
+    std::optional<detail::EventLoop::Busy> busy;
+    if (!pending.empty() || handler) busy.emplace();
+    for (auto& [id, call] : pending) {
+      if (call.onError && *call.onError) (*call.onError)(invalidError(serviceName_, why));
+    }
+    pending.clear();
+    if (handler) handler();
   }
-  pending.clear();
-  if (handler) handler();
   // Handler first, then the exported object: the object may hold this connection, and
   // dropping it here is what ends that cycle.
   handler = nullptr;
@@ -549,6 +605,7 @@ bool Connection::handleCall(wire::Frame& frame) {
       !wire::matchesArguments(frame.values, operation->arguments)) {
     return false;
   }
+  const detail::EventLoop::Busy busy;
   return exported->dispatch(operation->selector, frame.values,
                             ReplySender(weak_from_this(), frame.callId, *operation));
 }
@@ -559,6 +616,7 @@ void Connection::reply(std::uint64_t callId, const OperationDeclaration& operati
     std::lock_guard lock(mutex_);
     if (invalidated_) return;  // the caller is gone; a late reply goes nowhere
   }
+  detail::EventLoop::Busy::endHere();
   std::string bytes;
   if (!wire::matches(values, operation.reply) ||
       !wire::encode(wire::Frame{wire::Kind::Reply, callId, {}, std::move(values)}, bytes) ||
@@ -640,6 +698,7 @@ bool Connection::handleReply(wire::Frame& frame) {
     call = std::move(found->second);
     pending_.erase(found);
   }
+  const detail::EventLoop::Busy busy;
   if (!wire::matches(frame.values, call.operation->reply)) {
     if (call.onError && *call.onError) {
       (*call.onError)(Error{ErrorCode::replyInvalid,

@@ -157,6 +157,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Event loop: the socket is readable or shut down. One thread at a time reads; this one
   // reads a turn and deals with what it came to.
   void onSocketReady();
+  // The loop reports the socket: a served connection that speaks again after its first turn
+  // leaves a thread that accepts (see moveAway), a hang-up is dealt with where it is.
+  void onSocketEvent(std::uint32_t events);
+  bool moveAway();
   // What one turn of reading came to: frames dispatched, then more to come or the end.
   struct Turn {
     bool ended = false;

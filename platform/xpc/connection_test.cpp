@@ -378,8 +378,8 @@ TEST_F(Served, ReplyMaySendLaterFromAnotherThread) {
   for (auto& t : repliers) t.join();
 }
 
-// ... and on the one thread that accepted the connection, more calls than one turn takes
-// included.
+// ... and on at most two threads, more calls than one turn takes included: the one that
+// accepted the connection, and the one it moves to when it calls again after its first turn.
 TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
   std::atomic<int> inside = 0, overlaps = 0;
   std::mutex threadsMutex;
@@ -410,7 +410,7 @@ TEST_F(Served, CallsOfOneConnectionArriveInOrderOneAtATime) {
   EXPECT_EQ(service(0).lock()->calls(), expected);
   EXPECT_EQ(overlaps, 0);
   std::lock_guard lock(threadsMutex);
-  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 2u);
   c->invalidate();
 }
 
@@ -450,6 +450,53 @@ TEST_F(Served, SlowCallDoesNotHoldUpAnotherConnection) {
   EXPECT_EQ(slowOutcome->replyList(), std::vector<std::string>{"true nil"});
   slow->invalidate();
   quick->invalidate();
+}
+
+// While nothing is slow one thread accepts every connection, so that a client's next
+// connection waits for the thread tearing its last one down instead of waking another. A
+// connection that stays and calls again leaves that thread, so that its calls never hold up
+// accepting.
+TEST_F(Served, OneThreadAcceptsWhileNothingIsSlowAndAConnectionThatStaysLeavesIt) {
+  std::mutex threadsMutex;
+  std::set<std::thread::id> checkedOn;
+  std::vector<std::thread::id> pingedOn;
+  delegate.decide([&](Listener&, const std::shared_ptr<Connection>& c) {
+    auto service = std::make_shared<RecordingService>();
+    service->onPing = [&](const PingReply& reply) {
+      {
+        std::lock_guard lock(threadsMutex);
+        pingedOn.push_back(std::this_thread::get_id());
+      }
+      reply("KavrelHelper 1.0");
+    };
+    {
+      std::lock_guard lock(threadsMutex);
+      checkedOn.insert(std::this_thread::get_id());
+    }
+    // No invalidation handler: its end has nothing that could be slow.
+    c->setExportedInterface(Interface::withProtocol<testing::ServiceProtocol>());
+    c->setExportedObject(service);
+    c->resume();
+    return true;
+  });
+  const auto pingOn = [](const std::shared_ptr<Connection>& c) {
+    auto outcome = std::make_shared<Outcome>();
+    ping(*proxyOf<testing::ClientProtocol>(c, outcome), outcome);
+    return outcome->finished.waitFor(1) && outcome->replyList().size() == 1;
+  };
+  for (int i = 0; i < 20; ++i) {
+    auto c = connect();
+    ASSERT_TRUE(pingOn(c));
+    c->invalidate();
+  }
+  auto staying = connect();
+  ASSERT_TRUE(pingOn(staying));
+  ASSERT_TRUE(pingOn(staying));
+  std::lock_guard lock(threadsMutex);
+  EXPECT_EQ(checkedOn.size(), 1u);
+  ASSERT_EQ(pingedOn.size(), 22u);
+  EXPECT_NE(pingedOn[21], *checkedOn.begin());
+  staying->invalidate();
 }
 
 // How a connection can end; each must run the handler once and then drop the object.

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/system_calls.h"
@@ -29,7 +30,6 @@ struct Watch {
   EventLoop::Shard* shard;
   EventLoop::Ready ready;
   std::atomic<bool> live{true};
-  Watch* nextShard = nullptr;  // a listening socket's record in the next set
 };
 
 Watch* watchOf(EventLoop::Token token) {
@@ -42,6 +42,15 @@ EventLoop::Token tokenOf(Watch* watch) {
 
 std::uint32_t armed(std::uint32_t events, EventLoop::Arming arming) {
   return events | (arming == EventLoop::Arming::oneShot ? std::uint32_t{EPOLLONESHOT} : 0);
+}
+
+// A listening socket joins a set exclusively: of the sets that hold it, the kernel wakes the
+// first whose thread waits, in the order they took it.
+epoll_event listeningEvent(Watch* watch) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  event.data.ptr = watch;
+  return event;
 }
 
 // Events one turn of a thread takes from its set at most.
@@ -70,6 +79,7 @@ struct EventLoop::Shard {
   Watch signalWatch{this, [this](std::uint32_t) { runPosted(); }};
   Watch clockWatch{this, [this](std::uint32_t) { runTimers(); }};
   std::atomic<bool> waiting{false};  // in epoll_wait, or about to be
+  std::atomic<int> accepting{0};     // listening sockets in this set
 
   // Only this shard's thread touches these.
   std::deque<std::function<void()>> later;
@@ -91,6 +101,27 @@ struct EventLoop::Shard {
 namespace {
 thread_local EventLoop::Shard* current = nullptr;  // the shard whose thread this is
 }  // namespace
+
+struct EventLoop::Listening {
+  Listening(int f, Ready r) : fd(f), ready(std::move(r)) {}
+  bool in(const Shard* shard) const {
+    return primary->shard == shard ||
+           std::ranges::any_of(standbys, [&](const Watch* w) { return w->shard == shard; });
+  }
+  // Drops one of its records from its set; with listeningMutex_ held.
+  void drop(Watch* watch) const {
+    watch->live.store(false);
+    (void)posix::sys::epoll_ctl(watch->shard->epoll, EPOLL_CTL_DEL, fd, nullptr);
+    watch->shard->accepting.fetch_sub(1);
+    watch->shard->retire(watch);
+  }
+
+  const int fd;
+  const Ready ready;
+  // With listeningMutex_ held.
+  Watch* primary = nullptr;      // the first thread's
+  std::vector<Watch*> standbys;  // each added by a Busy, until it ends
+};
 
 EventLoop& EventLoop::instance() {
   // Never destroyed: its threads may still run while the process exits.
@@ -146,12 +177,17 @@ EventLoop::Shard* EventLoop::pick(bool other) {
   if (current != nullptr && !other) return current;
   // The first that waits, as the kernel passes connections: while the load is light the
   // same few threads do the work and stay warm; under load the next ones take their turn.
+  // One that accepts only when no other waits, so that accepting is not held up.
   const std::size_t started = started_.load();
+  Shard* accepting = nullptr;
   for (std::size_t i = 0; i < started; ++i) {
     Shard* const shard = shards_[i].load();
-    if (shard != current && shard->waiting.load(std::memory_order_relaxed)) return shard;
+    if (shard == current || !shard->waiting.load(std::memory_order_relaxed)) continue;
+    if (shard->accepting.load(std::memory_order_relaxed) == 0) return shard;
+    if (accepting == nullptr) accepting = shard;
   }
   if (Shard* const shard = startShard()) return shard;
+  if (accepting != nullptr) return accepting;
   const std::size_t now = started_.load();
   if (now == 0) return nullptr;
   Shard* const shard = shards_[turn_.fetch_add(1, std::memory_order_relaxed) % now].load();
@@ -160,6 +196,22 @@ EventLoop::Shard* EventLoop::pick(bool other) {
 
 EventLoop::Shard* EventLoop::shardOf(Token token) {
   return watchOf(token)->shard;
+}
+
+EventLoop::Shard* EventLoop::awayFromAccepting(const Shard* from) {
+  if (from == nullptr || from->accepting.load() == 0) return nullptr;
+  const std::size_t started = started_.load();
+  for (std::size_t i = 0; i < started; ++i) {
+    Shard* const shard = shards_[i].load();
+    if (shard->accepting.load() == 0 && shard->waiting.load(std::memory_order_relaxed)) {
+      return shard;
+    }
+  }
+  for (std::size_t i = 0; i < started; ++i) {
+    Shard* const shard = shards_[turn_.fetch_add(1, std::memory_order_relaxed) % started].load();
+    if (shard->accepting.load() == 0) return shard;
+  }
+  return nullptr;
 }
 
 EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Arming arming, Ready ready,
@@ -178,27 +230,99 @@ EventLoop::Token EventLoop::watch(int fd, std::uint32_t events, Arming arming, R
 }
 
 EventLoop::Token EventLoop::watchListening(int fd, Ready ready) {
+  // Every thread up front, so that a spare waits whenever the accepting one is busy.
   while (startShard() != nullptr) {
   }
+  if (started_.load() == 0) return 0;
+  Shard* const first = shards_[0].load();
+  auto listening = std::make_shared<Listening>(fd, std::move(ready));
+  auto* watch = new Watch{first, listening->ready};
+  epoll_event event = listeningEvent(watch);
+  if (posix::sys::epoll_ctl(first->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    delete watch;  // in no set
+    return 0;
+  }
+  std::lock_guard lock(listeningMutex_);
+  listening->primary = watch;
+  first->accepting.fetch_add(1);
+  listening_.push_back(listening);
+  return static_cast<Token>(reinterpret_cast<std::uintptr_t>(listening.get()));
+}
+
+void EventLoop::unwatchListening(Token token) {
+  std::lock_guard lock(listeningMutex_);
+  const auto found = std::ranges::find_if(listening_, [&](const auto& listening) {
+    return static_cast<Token>(reinterpret_cast<std::uintptr_t>(listening.get())) == token;
+  });
+  if (found == listening_.end()) return;
+  const std::shared_ptr<Listening> listening = std::move(*found);
+  listening_.erase(found);
+  for (Watch* watch : listening->standbys) listening->drop(watch);
+  listening->standbys.clear();
+  listening->drop(listening->primary);
+}
+
+EventLoop::Shard* EventLoop::spareFor(const Listening& listening) {
   const std::size_t started = started_.load();
-  if (started == 0) return 0;
-  Watch* first = nullptr;
-  Watch** link = &first;
   for (std::size_t i = 0; i < started; ++i) {
     Shard* const shard = shards_[i].load();
-    auto* watch = new Watch{shard, ready};
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-    event.data.ptr = watch;
-    if (posix::sys::epoll_ctl(shard->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-      delete watch;
-      if (first != nullptr) unwatch(tokenOf(first), fd);
-      return 0;
-    }
-    *link = watch;
-    link = &watch->nextShard;
+    if (!listening.in(shard) && shard->waiting.load(std::memory_order_relaxed)) return shard;
   }
-  return tokenOf(first);
+  return nullptr;
+}
+
+namespace {
+thread_local EventLoop::Busy* innermost = nullptr;
+}  // namespace
+
+void EventLoop::Busy::endHere() {
+  for (Busy* busy = innermost; busy != nullptr; busy = busy->outer_) busy->end();
+}
+
+EventLoop::Busy::Busy() : outer_(std::exchange(innermost, this)) {
+  Shard* const here = current;
+  // Most threads accept for nothing: no lock for them.
+  if (here == nullptr || here->accepting.load(std::memory_order_relaxed) == 0) return;
+  EventLoop& loop = instance();
+  std::lock_guard lock(loop.listeningMutex_);
+  for (const std::shared_ptr<Listening>& listening : loop.listening_) {
+    if (!listening->in(here)) continue;
+    const auto waitsElsewhere = [&](const Watch* watch) {
+      return watch->shard != here && watch->shard->waiting.load(std::memory_order_relaxed);
+    };
+    if (waitsElsewhere(listening->primary) ||
+        std::ranges::any_of(listening->standbys, waitsElsewhere)) {
+      continue;
+    }
+    Shard* const spare = loop.spareFor(*listening);
+    if (spare == nullptr) continue;  // every thread is busy: the first to come back takes it
+    auto* watch = new Watch{spare, listening->ready};
+    // A spare that cannot join costs only the help it would have been.
+    epoll_event event = listeningEvent(watch);
+    if (::epoll_ctl(spare->epoll, EPOLL_CTL_ADD, listening->fd, &event) != 0) {
+      delete watch;
+      continue;
+    }
+    spare->accepting.fetch_add(1);
+    listening->standbys.push_back(watch);
+    added_.push_back({listening, tokenOf(watch)});
+  }
+}
+
+EventLoop::Busy::~Busy() {
+  end();
+  innermost = outer_;
+}
+
+void EventLoop::Busy::end() {
+  if (added_.empty()) return;
+  EventLoop& loop = instance();
+  std::lock_guard lock(loop.listeningMutex_);
+  for (const auto& [listening, standby] : added_) {
+    // Already gone when the socket was unwatched meanwhile.
+    if (std::erase(listening->standbys, watchOf(standby)) == 1) listening->drop(watchOf(standby));
+  }
+  added_.clear();
 }
 
 bool EventLoop::rearm(Token token, int fd, std::uint32_t events, Arming arming) {
@@ -210,13 +334,10 @@ bool EventLoop::rearm(Token token, int fd, std::uint32_t events, Arming arming) 
 }
 
 void EventLoop::unwatch(Token token, int fd) {
-  for (Watch* watch = watchOf(token); watch != nullptr;) {
-    Watch* const next = watch->nextShard;  // before it is handed over: its thread frees it
-    watch->live.store(false);
-    (void)posix::sys::epoll_ctl(watch->shard->epoll, EPOLL_CTL_DEL, fd, nullptr);
-    watch->shard->retire(watch);
-    watch = next;
-  }
+  Watch* const watch = watchOf(token);
+  watch->live.store(false);
+  (void)posix::sys::epoll_ctl(watch->shard->epoll, EPOLL_CTL_DEL, fd, nullptr);
+  watch->shard->retire(watch);
 }
 
 void EventLoop::Shard::retire(Watch* watch) {

@@ -3,10 +3,10 @@
 // The runtime's event loop: one epoll set per runtime thread, so that no event takes a lock
 // that another thread's events take. A descriptor is watched in one thread's set and all its
 // events come from that thread: the one that watched it when it is a runtime thread (a
-// connection stays on the thread that accepted it), else the next thread in turn that is
-// waiting. A listening socket is in every set, exclusively: one waiting thread wakes per
-// incoming connection. The thread that gets an event runs its callback itself, so a call
-// costs no hand-over from an I/O thread to a worker.
+// served connection starts on the thread that accepted it), else the next thread in turn
+// that is waiting. A listening socket is in one thread's set, and in a second waiting thread's set
+// while the first runs code that may be slow. The thread that gets an event runs its
+// callback itself, so a call costs no hand-over from an I/O thread to a worker.
 
 #include <array>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kavrel::xpc::detail {
 
@@ -32,7 +33,8 @@ class EventLoop {
   // The process's loop, made on first use and never destroyed.
   static EventLoop& instance();
 
-  struct Shard;  // one runtime thread and its set; never destroyed
+  struct Shard;      // one runtime thread and its set; never destroyed
+  struct Listening;  // a listening socket and the sets it is in
 
   // Watches fd for the epoll events (EPOLLIN, EPOLLOUT) in one thread's set: `on` when
   // given, else the calling runtime thread's, else the next thread in turn that waits.
@@ -42,10 +44,45 @@ class EventLoop {
   Token watch(int fd, std::uint32_t events, Arming arming, Ready ready, Shard* on = nullptr);
   // The thread whose set holds the descriptor; while it is watched.
   static Shard* shardOf(Token token);
-  // A listening socket, in every thread's set, exclusively and edge-triggered: each incoming
-  // connection wakes one thread that waits (none that is busy), which must take what is
-  // there; `ready` may run on several threads at once.
+  // Where descriptors of `from` that will keep a thread busy now and then should live: a
+  // thread that accepts for no listening socket (the first that waits, else the next in
+  // turn) when `from` accepts for one, else nullptr (they stay).
+  Shard* awayFromAccepting(const Shard* from);
+  // A listening socket. It is in the first thread's set, exclusively and edge-triggered, and
+  // `ready` runs there; while that thread runs code that may be slow (Busy), the socket is
+  // in a waiting thread's set as well, behind it, so that the kernel wakes that one only
+  // while the first is not waiting. A connection that comes while the accepting thread is
+  // between turns (tearing the last one down) thus waits for that thread, as with a single
+  // thread, rather than waking another; none waits behind a slow call. `ready` must take
+  // what is there, and may run on two threads at once.
   Token watchListening(int fd, Ready ready);
+  // Stops watching a listening socket, in every set; it stays open.
+  void unwatchListening(Token token);
+
+  // Held around code that may be slow (a delegate's check, an exported call, a handler): for
+  // as long as it lives, each listening socket the calling thread accepts for is also in
+  // the set of another thread that waits, unless one such is already there.
+  class Busy {
+   public:
+    Busy();
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    // The span ends now: the sets it added to drop the socket again.
+    void end();
+    // Ends every span this thread is inside: it is about to answer, and what the peer does
+    // next (often a new connection) must find this thread accepting alone.
+    static void endHere();
+
+   private:
+    Busy* outer_;
+    struct Added {
+      std::shared_ptr<Listening> listening;
+      Token standby;  // its record in the spare's set
+    };
+    std::vector<Added> added_;
+  };
+
   // Arms the descriptor again. Only while it is watched: the caller orders this against
   // its own unwatch().
   bool rearm(Token token, int fd, std::uint32_t events, Arming arming);
@@ -81,9 +118,14 @@ class EventLoop {
   ~EventLoop() = delete;
   // Starts one more thread with its set; nullptr when the loop is full or it cannot.
   Shard* startShard();
+  // A thread that waits and whose set does not hold the socket, to stand by for the one
+  // that accepts; with listeningMutex_ held.
+  Shard* spareFor(const Listening& listening);
+
   // Where a descriptor goes when the caller names no thread: the calling runtime thread's,
-  // else the next thread in turn that waits, else a new one while there is room, else the
-  // next in turn. `other`: never the calling thread's if another can be had.
+  // else the first that waits and accepts for no listening socket, else a new one while
+  // there is room, else the first that waits, else the next in turn. `other`: never the
+  // calling thread's if another can be had.
   Shard* pick(bool other = false);
 
   static constexpr std::size_t kMostShards = 256;
@@ -93,6 +135,8 @@ class EventLoop {
   std::mutex startMutex_;  // taken only to start a shard
   std::atomic<std::size_t> started_ = 0;
   std::atomic<std::size_t> turn_ = 0;
+  std::mutex listeningMutex_;  // the listening sockets and the sets they are in
+  std::vector<std::shared_ptr<Listening>> listening_;
 };
 
 }  // namespace kavrel::xpc::detail

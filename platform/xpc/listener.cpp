@@ -93,7 +93,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // once nothing else can touch fd.
   void closeListening() {
     if (!fd) return;
-    if (token != 0) detail::EventLoop::instance().unwatch(std::exchange(token, 0), fd.get());
+    if (token != 0) detail::EventLoop::instance().unwatchListening(std::exchange(token, 0));
     fd.reset();
     if (!ownedPath.empty()) {
       // Remove the socket only if it is still the one this listener made.
@@ -222,6 +222,8 @@ void Listener::State::onAcceptable() {
   std::shared_ptr<Connection> connection = Connection::serving(
       serviceName, std::move(accepted),
       Connection::Peer{credentials.pid, credentials.uid, std::move(pidfd)}, std::move(admission));
+  // The check and the first turn may be slow: another thread accepts meanwhile.
+  const detail::EventLoop::Busy busy;
   const bool yes = ask(connection);
   {
     std::lock_guard lock(mutex);
