@@ -88,11 +88,9 @@ std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
   } else {
     std::error_code error;
     fd = detail::connectTo(options.systemServiceFolder / name, error);
+    // The socket itself blocks: every read and write of the runtime's says it does not wait.
     if (!fd) {
       failure = "no service is registered under that name (" + error.message() + ")";
-    } else if (!detail::setNonBlocking(fd.get())) {
-      failure = "the connection could not be set up (" + posix::lastError().message() + ")";
-      fd.reset();
     } else {
       const detail::PeerCredentials credentials = detail::peerCredentials(fd.get(), false);
       peer = {credentials.pid, credentials.uid, {}};
@@ -482,7 +480,7 @@ Connection::Turn Connection::readTurn() {
     std::array<std::byte, kReadChunk> chunk;
     detail::Sender sender;
     const ssize_t received = side_ == Side::server ? detail::receiveSome(fd_.get(), chunk, sender)
-                                                   : detail::receiveSome(fd_.get(), chunk);
+                                                   : detail::receiveArrived(fd_.get(), chunk);
     if (received > 0 && side_ == Side::server && !sentByPeer(sender)) {
       // Whoever else holds the socket (a child that inherited it, a process it was passed
       // to) speaks with another process's voice: what was checked is the peer.

@@ -103,12 +103,22 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-ssize_t receiveSome(int fd, std::span<std::byte> into) {
+namespace {
+ssize_t receive(int fd, std::span<std::byte> into, int flags) {
   ssize_t received;
   do {
-    received = ::recv(fd, into.data(), into.size(), 0);
+    received = ::recv(fd, into.data(), into.size(), flags);
   } while (received < 0 && errno == EINTR);
   return received;
+}
+}  // namespace
+
+ssize_t receiveSome(int fd, std::span<std::byte> into) {
+  return receive(fd, into, 0);
+}
+
+ssize_t receiveArrived(int fd, std::span<std::byte> into) {
+  return receive(fd, into, MSG_DONTWAIT);
 }
 
 bool passCredentials(int fd) {

@@ -30,6 +30,9 @@ bool sendAll(int fd, std::string_view bytes);
 ssize_t sendSome(int fd, std::string_view bytes);
 // What recv returned: bytes received, 0 at end of stream, -1 on error.
 ssize_t receiveSome(int fd, std::span<std::byte> into);
+// As receiveSome, without waiting, whether or not the socket blocks (-1 with EAGAIN when
+// nothing has come).
+ssize_t receiveArrived(int fd, std::span<std::byte> into);
 
 // The process that wrote bytes, as the kernel recorded it when they were sent; 0 when it
 // gave none.
