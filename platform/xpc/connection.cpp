@@ -208,7 +208,6 @@ void Connection::checked(bool accepted) {
 
 void Connection::startWatching() {
   detail::EventLoop& loop = detail::EventLoop::instance();
-  const std::weak_ptr<Connection> weak = weak_from_this();
   {
     // Held while watching starts, so a loop thread that gets the first event at once
     // waits here until the tokens are in place.
@@ -219,18 +218,11 @@ void Connection::startWatching() {
     socketWatch_ =
         loop.watch(fd_.get(), quiet_ ? 0u : std::uint32_t{EPOLLIN},
                    quiet_ ? detail::EventLoop::Arming::oneShot : detail::EventLoop::Arming::level,
-                   [weak](std::uint32_t events) {
-                     if (const auto self = weak.lock()) self->onSocketEvent(events);
-                   });
+                   socketCallback());
     if (socketWatch_ != 0) home_ = detail::EventLoop::shardOf(socketWatch_);
     if (socketWatch_ != 0 && peer_.pidfd) {
-      // The connection belongs to the process that opened it, whoever else holds the socket.
-      pidfdWatch_ = loop.watch(
-          peer_.pidfd.get(), EPOLLIN, detail::EventLoop::Arming::oneShot,
-          [weak](std::uint32_t) {
-            if (const auto self = weak.lock()) self->end("the peer's process ended");
-          },
-          home_);
+      pidfdWatch_ = loop.watch(peer_.pidfd.get(), EPOLLIN, detail::EventLoop::Arming::oneShot,
+                               pidfdCallback(), home_);
     }
     if (socketWatch_ != 0) {
       moveTo(State::watched);
@@ -310,6 +302,19 @@ void Connection::breakStream() {
   if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+detail::EventLoop::Ready Connection::socketCallback() {
+  return [weak = weak_from_this()](std::uint32_t events) {
+    if (const auto self = weak.lock()) self->onSocketEvent(events);
+  };
+}
+
+detail::EventLoop::Ready Connection::pidfdCallback() {
+  // The connection belongs to the process that opened it, whoever else holds the socket.
+  return [weak = weak_from_this()](std::uint32_t) {
+    if (const auto self = weak.lock()) self->end("the peer's process ended");
+  };
+}
+
 void Connection::onSocketEvent(std::uint32_t events) {
   const bool hangUp = (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
   if (side_ == Side::server && !hangUp && moveAway()) return;
@@ -328,26 +333,16 @@ bool Connection::moveAway() {
   detail::EventLoop& loop = detail::EventLoop::instance();
   detail::EventLoop::Shard* const to = loop.awayFromAccepting(home_);
   if (to == nullptr) return false;
-  const std::weak_ptr<Connection> weak = weak_from_this();
   std::lock_guard lock(mutex_);
   if (invalidated_ || state_ != State::watched) return false;
   // Watched there before it goes from here: what is waiting is reported there at once, and
   // read once this thread has let go of the lock.
-  const detail::EventLoop::Token socket = loop.watch(
-      fd_.get(), EPOLLIN, detail::EventLoop::Arming::level,
-      [weak](std::uint32_t events) {
-        if (const auto self = weak.lock()) self->onSocketEvent(events);
-      },
-      to);
+  const detail::EventLoop::Token socket =
+      loop.watch(fd_.get(), EPOLLIN, detail::EventLoop::Arming::level, socketCallback(), to);
   if (socket == 0) return false;
-  detail::EventLoop::Token pidfd = 0;
   if (pidfdWatch_ != 0) {
-    pidfd = loop.watch(
-        peer_.pidfd.get(), EPOLLIN, detail::EventLoop::Arming::oneShot,
-        [weak](std::uint32_t) {
-          if (const auto self = weak.lock()) self->end("the peer's process ended");
-        },
-        to);
+    const detail::EventLoop::Token pidfd = loop.watch(
+        peer_.pidfd.get(), EPOLLIN, detail::EventLoop::Arming::oneShot, pidfdCallback(), to);
     if (pidfd == 0) {
       loop.unwatch(socket, fd_.get());
       return false;

@@ -161,6 +161,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // leaves a thread that accepts (see moveAway), a hang-up is dealt with where it is.
   void onSocketEvent(std::uint32_t events);
   bool moveAway();
+  // What the loop runs for the socket and for the peer's pidfd; they hold the connection
+  // weakly, as the loop asks.
+  detail::EventLoop::Ready socketCallback();
+  detail::EventLoop::Ready pidfdCallback();
   // What one turn of reading came to: frames dispatched, then more to come or the end.
   struct Turn {
     bool ended = false;

@@ -1181,6 +1181,34 @@ TEST_F(Served, ConnectionThatCannotBeWatchedEndsCleanly) {
   good->invalidate();
 }
 
+// A connection that calls again after its first turn but cannot move off the accepting
+// thread is served where it is.
+TEST_F(Served, AConnectionThatCannotMoveIsServedWhereItIs) {
+  Counter sent;
+  delegate.decide([&](Listener&, const std::shared_ptr<Connection>& c) {
+    // Its first call has come, so its first turn reads it.
+    EXPECT_TRUE(sent.waitFor(1));
+    return accept(c);
+  });
+  auto c = connect();
+  auto outcome = std::make_shared<Outcome>();
+  auto proxy = proxyOf<testing::ClientProtocol>(c, outcome);
+  ping(*proxy, outcome);
+  sent.add();
+  ASSERT_TRUE(outcome->finished.waitFor(1));
+  {
+    const posix::InjectedFailure failure(posix::Call::watch, ENOSPC);
+    ping(*proxy, outcome);
+    ASSERT_TRUE(outcome->finished.waitFor(2));
+    EXPECT_EQ(failure.failed(), 1);
+  }
+  ping(*proxy, outcome);
+  ASSERT_TRUE(outcome->finished.waitFor(3));
+  EXPECT_EQ(outcome->replyList(), std::vector<std::string>(3, "KavrelHelper 1.0"));
+  EXPECT_EQ(invalidations.value(), 0);
+  c->invalidate();
+}
+
 // When the pool can get no further thread, the threads it has do the work.
 TEST_F(Served, NoNewThreadStillServesEveryConnection) {
   const posix::InjectedFailure failure(posix::Call::startThread, EAGAIN, 1, 1'000'000);
