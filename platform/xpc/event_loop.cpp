@@ -105,8 +105,9 @@ thread_local EventLoop::Shard* current = nullptr;  // the shard whose thread thi
 struct EventLoop::Listening {
   Listening(int f, Ready r) : fd(f), ready(std::move(r)) {}
   bool in(const Shard* shard) const {
-    return primary->shard == shard ||
-           std::ranges::any_of(standbys, [&](const Watch* w) { return w->shard == shard; });
+    return primary->shard == shard || std::ranges::any_of(standbys, [&](const Standby& standby) {
+             return standby.watch->shard == shard;
+           });
   }
   // Drops one of its records from its set; with listeningMutex_ held.
   void drop(Watch* watch) const {
@@ -119,8 +120,12 @@ struct EventLoop::Listening {
   const int fd;
   const Ready ready;
   // With listeningMutex_ held.
-  Watch* primary = nullptr;      // the first thread's
-  std::vector<Watch*> standbys;  // each added by a Busy, until it ends
+  Watch* primary = nullptr;  // the first thread's
+  struct Standby {
+    Watch* watch;
+    int holders;  // the spans that count on it; it leaves the set when the last one ends
+  };
+  std::vector<Standby> standbys;
 };
 
 EventLoop& EventLoop::instance() {
@@ -237,14 +242,17 @@ EventLoop::Token EventLoop::watchListening(int fd, Ready ready) {
   Shard* const first = shards_[0].load();
   auto listening = std::make_shared<Listening>(fd, std::move(ready));
   auto* watch = new Watch{first, listening->ready};
-  epoll_event event = listeningEvent(watch);
-  if (posix::sys::epoll_ctl(first->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-    delete watch;  // in no set
-    return 0;
-  }
+  // In place before the socket joins: its first connection may come at once, and the
+  // thread that takes it must know that it accepts.
   std::lock_guard lock(listeningMutex_);
   listening->primary = watch;
   first->accepting.fetch_add(1);
+  epoll_event event = listeningEvent(watch);
+  if (posix::sys::epoll_ctl(first->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    first->accepting.fetch_sub(1);
+    delete watch;  // in no set
+    return 0;
+  }
   listening_.push_back(listening);
   return static_cast<Token>(reinterpret_cast<std::uintptr_t>(listening.get()));
 }
@@ -257,7 +265,7 @@ void EventLoop::unwatchListening(Token token) {
   if (found == listening_.end()) return;
   const std::shared_ptr<Listening> listening = std::move(*found);
   listening_.erase(found);
-  for (Watch* watch : listening->standbys) listening->drop(watch);
+  for (const Listening::Standby& standby : listening->standbys) listening->drop(standby.watch);
   listening->standbys.clear();
   listening->drop(listening->primary);
 }
@@ -290,21 +298,30 @@ EventLoop::Busy::Busy() : outer_(std::exchange(innermost, this)) {
     const auto waitsElsewhere = [&](const Watch* watch) {
       return watch->shard != here && watch->shard->waiting.load(std::memory_order_relaxed);
     };
-    if (waitsElsewhere(listening->primary) ||
-        std::ranges::any_of(listening->standbys, waitsElsewhere)) {
+    if (waitsElsewhere(listening->primary)) continue;  // which stays
+    // One that stands by already and waits: it stays until this span ends too.
+    const auto waiting = std::ranges::find_if(
+        listening->standbys, [&](const Listening::Standby& s) { return waitsElsewhere(s.watch); });
+    if (waiting != listening->standbys.end()) {
+      ++waiting->holders;
+      added_.push_back({listening, tokenOf(waiting->watch)});
       continue;
     }
     Shard* const spare = loop.spareFor(*listening);
     if (spare == nullptr) continue;  // every thread is busy: the first to come back takes it
     auto* watch = new Watch{spare, listening->ready};
+    // In place before the socket joins: the spare may take a connection at once, and must
+    // then stand by for itself in turn.
+    spare->accepting.fetch_add(1);
+    listening->standbys.push_back({watch, 1});
     // A spare that cannot join costs only the help it would have been.
     epoll_event event = listeningEvent(watch);
     if (::epoll_ctl(spare->epoll, EPOLL_CTL_ADD, listening->fd, &event) != 0) {
+      listening->standbys.pop_back();
+      spare->accepting.fetch_sub(1);
       delete watch;
       continue;
     }
-    spare->accepting.fetch_add(1);
-    listening->standbys.push_back(watch);
     added_.push_back({listening, tokenOf(watch)});
   }
 }
@@ -320,7 +337,12 @@ void EventLoop::Busy::end() {
   std::lock_guard lock(loop.listeningMutex_);
   for (const auto& [listening, standby] : added_) {
     // Already gone when the socket was unwatched meanwhile.
-    if (std::erase(listening->standbys, watchOf(standby)) == 1) listening->drop(watchOf(standby));
+    const auto found = std::ranges::find_if(listening->standbys, [&](const Listening::Standby& s) {
+      return s.watch == watchOf(standby);
+    });
+    if (found == listening->standbys.end() || --found->holders > 0) continue;
+    listening->drop(found->watch);
+    listening->standbys.erase(found);
   }
   added_.clear();
 }

@@ -61,7 +61,8 @@ class EventLoop {
 
   // Held around code that may be slow (a delegate's check, an exported call, a handler): for
   // as long as it lives, each listening socket the calling thread accepts for is also in
-  // the set of another thread that waits, unless one such is already there.
+  // the set of another thread that waited when it began (the first thread's, or one added
+  // for the span or kept for it).
   class Busy {
    public:
     Busy();
@@ -78,7 +79,7 @@ class EventLoop {
     Busy* outer_;
     struct Added {
       std::shared_ptr<Listening> listening;
-      Token standby;  // its record in the spare's set
+      Token standby;  // its record in the set of the thread that stands by
     };
     std::vector<Added> added_;
   };
