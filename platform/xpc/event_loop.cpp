@@ -335,14 +335,14 @@ void EventLoop::Busy::end() {
   if (added_.empty()) return;
   EventLoop& loop = instance();
   std::lock_guard lock(loop.listeningMutex_);
-  for (const auto& [listening, standby] : added_) {
+  for (const Added& added : added_) {
+    std::vector<Listening::Standby>& standbys = added.listening->standbys;
     // Already gone when the socket was unwatched meanwhile.
-    const auto found = std::ranges::find_if(listening->standbys, [&](const Listening::Standby& s) {
-      return s.watch == watchOf(standby);
-    });
-    if (found == listening->standbys.end() || --found->holders > 0) continue;
-    listening->drop(found->watch);
-    listening->standbys.erase(found);
+    const auto found = std::ranges::find_if(
+        standbys, [&](const Listening::Standby& s) { return s.watch == watchOf(added.standby); });
+    if (found == standbys.end() || --found->holders > 0) continue;
+    added.listening->drop(found->watch);
+    standbys.erase(found);
   }
   added_.clear();
 }
