@@ -92,7 +92,7 @@ std::shared_ptr<Connection> Connection::create(std::string_view machServiceName,
     if (!fd) {
       failure = "no service is registered under that name (" + error.message() + ")";
     } else {
-      const detail::PeerCredentials credentials = detail::peerCredentials(fd.get(), false);
+      const detail::PeerCredentials credentials = detail::peerCredentials(fd.get());
       peer = {credentials.pid, credentials.uid, {}};
     }
   }
@@ -320,13 +320,14 @@ void Connection::onSocketEvent(std::uint32_t events) {
   if (side_ == Side::server && !hangUp && moveAway()) return;
   // A served connection's end waits for the other events of the turn: a connection its
   // client opened next is answered first, and the end is torn down while it reads.
-  if (side_ == Side::server && hangUp &&
-      detail::EventLoop::instance().later([weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->onSocketReady();
-      })) {
-    return;
-  }
+  if (side_ == Side::server && hangUp && detail::EventLoop::instance().later(turnLater())) return;
   onSocketReady();
+}
+
+std::function<void()> Connection::turnLater() {
+  return [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->onSocketReady();
+  };
 }
 
 bool Connection::moveAway() {
@@ -375,9 +376,7 @@ void Connection::onSocketReady() {
   const bool more = turn.more;
   if (!finishTurn(std::move(turn), false) || !more) return;
   // Frames are left: their turn comes after the other descriptors this thread serves.
-  const auto again = [weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->onSocketReady();
-  };
+  const std::function<void()> again = turnLater();
   detail::EventLoop& loop = detail::EventLoop::instance();
   if (!loop.later(again)) (void)loop.post(again);
 }

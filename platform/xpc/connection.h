@@ -165,6 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // weakly, as the loop asks.
   detail::EventLoop::Ready socketCallback();
   detail::EventLoop::Ready pidfdCallback();
+  // A turn of reading for the loop to run later, holding the connection weakly too.
+  std::function<void()> turnLater();
   // What one turn of reading came to: frames dispatched, then more to come or the end.
   struct Turn {
     bool ended = false;

@@ -80,6 +80,7 @@ struct EventLoop::Shard {
   Watch clockWatch{this, [this](std::uint32_t) { runTimers(); }};
   std::atomic<bool> waiting{false};  // in epoll_wait, or about to be
   std::atomic<int> accepting{0};     // listening sockets in this set
+  bool acceptsNothing() const { return accepting.load(std::memory_order_relaxed) == 0; }
 
   // Only this shard's thread touches these.
   std::deque<std::function<void()>> later;
@@ -178,21 +179,29 @@ EventLoop::Shard* EventLoop::startShard() {
   return shard;
 }
 
+template <class Fits>
+EventLoop::Shard* EventLoop::firstWaiting(const Fits& fits) const {
+  const std::size_t started = started_.load();
+  for (std::size_t i = 0; i < started; ++i) {
+    Shard* const shard = shards_[i].load();
+    if (shard->waiting.load(std::memory_order_relaxed) && fits(shard)) return shard;
+  }
+  return nullptr;
+}
+
 EventLoop::Shard* EventLoop::pick(bool other) {
   if (current != nullptr && !other) return current;
   // The first that waits, as the kernel passes connections: while the load is light the
   // same few threads do the work and stay warm; under load the next ones take their turn.
   // One that accepts only when no other waits, so that accepting is not held up.
-  const std::size_t started = started_.load();
-  Shard* accepting = nullptr;
-  for (std::size_t i = 0; i < started; ++i) {
-    Shard* const shard = shards_[i].load();
-    if (shard == current || !shard->waiting.load(std::memory_order_relaxed)) continue;
-    if (shard->accepting.load(std::memory_order_relaxed) == 0) return shard;
-    if (accepting == nullptr) accepting = shard;
+  if (Shard* const shard =
+          firstWaiting([](const Shard* s) { return s != current && s->acceptsNothing(); })) {
+    return shard;
   }
   if (Shard* const shard = startShard()) return shard;
-  if (accepting != nullptr) return accepting;
+  if (Shard* const shard = firstWaiting([](const Shard* s) { return s != current; })) {
+    return shard;
+  }
   const std::size_t now = started_.load();
   if (now == 0) return nullptr;
   Shard* const shard = shards_[turn_.fetch_add(1, std::memory_order_relaxed) % now].load();
@@ -204,17 +213,14 @@ EventLoop::Shard* EventLoop::shardOf(Token token) {
 }
 
 EventLoop::Shard* EventLoop::awayFromAccepting(const Shard* from) {
-  if (from == nullptr || from->accepting.load() == 0) return nullptr;
+  if (from == nullptr || from->acceptsNothing()) return nullptr;
+  if (Shard* const shard = firstWaiting([](const Shard* s) { return s->acceptsNothing(); })) {
+    return shard;
+  }
   const std::size_t started = started_.load();
   for (std::size_t i = 0; i < started; ++i) {
-    Shard* const shard = shards_[i].load();
-    if (shard->accepting.load() == 0 && shard->waiting.load(std::memory_order_relaxed)) {
-      return shard;
-    }
-  }
-  for (std::size_t i = 0; i < started; ++i) {
     Shard* const shard = shards_[turn_.fetch_add(1, std::memory_order_relaxed) % started].load();
-    if (shard->accepting.load() == 0) return shard;
+    if (shard->acceptsNothing()) return shard;
   }
   return nullptr;
 }
@@ -271,12 +277,7 @@ void EventLoop::unwatchListening(Token token) {
 }
 
 EventLoop::Shard* EventLoop::spareFor(const Listening& listening) {
-  const std::size_t started = started_.load();
-  for (std::size_t i = 0; i < started; ++i) {
-    Shard* const shard = shards_[i].load();
-    if (!listening.in(shard) && shard->waiting.load(std::memory_order_relaxed)) return shard;
-  }
-  return nullptr;
+  return firstWaiting([&](const Shard* s) { return !listening.in(s); });
 }
 
 namespace {
@@ -290,7 +291,7 @@ void EventLoop::Busy::endHere() {
 EventLoop::Busy::Busy() : outer_(std::exchange(innermost, this)) {
   Shard* const here = current;
   // Most threads accept for nothing: no lock for them.
-  if (here == nullptr || here->accepting.load(std::memory_order_relaxed) == 0) return;
+  if (here == nullptr || here->acceptsNothing()) return;
   EventLoop& loop = instance();
   std::lock_guard lock(loop.listeningMutex_);
   for (const std::shared_ptr<Listening>& listening : loop.listening_) {

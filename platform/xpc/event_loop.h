@@ -122,6 +122,9 @@ class EventLoop {
   // A thread that waits and whose set does not hold the socket, to stand by for the one
   // that accepts; with listeningMutex_ held.
   Shard* spareFor(const Listening& listening);
+  // The first thread in start order that waits and fits; nullptr when none does.
+  template <class Fits>
+  Shard* firstWaiting(const Fits& fits) const;
 
   // Where a descriptor goes when the caller names no thread: the calling runtime thread's,
   // else the first that waits and accepts for no listening socket, else a new one while

@@ -198,7 +198,7 @@ void Listener::State::onAcceptable() {
       return;
     }
     acceptLater();
-    credentials = detail::peerCredentials(accepted.get(), false);
+    credentials = detail::peerCredentials(accepted.get());
     const std::size_t ofUser =
         openByUser.contains(credentials.uid) ? openByUser[credentials.uid] : 0;
     // Past a cap: closed unread, the delegate never hears of it.

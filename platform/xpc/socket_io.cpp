@@ -136,7 +136,7 @@ ssize_t receiveSome(int fd, std::span<std::byte> into, Sender& sender) {
   return received.size;
 }
 
-PeerCredentials peerCredentials(int fd, bool withPidfd) {
+PeerCredentials peerCredentials(int fd) {
   PeerCredentials peer;
   ucred credentials{};
   socklen_t length = sizeof(credentials);
@@ -145,7 +145,6 @@ PeerCredentials peerCredentials(int fd, bool withPidfd) {
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
   }
-  if (withPidfd) peer.pidfd = peerPidfd(fd);
   return peer;
 }
 

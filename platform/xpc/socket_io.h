@@ -47,12 +47,12 @@ bool passCredentials(int fd);
 // never joins bytes of two writers.
 ssize_t receiveSome(int fd, std::span<std::byte> into, Sender& sender);
 
+// Who connected, as the kernel recorded it (SO_PEERCRED); -1 for each it could not give.
 struct PeerCredentials {
   pid_t pid = -1;
   uid_t uid = static_cast<uid_t>(-1);
-  posix::UniqueFd pidfd;
 };
-PeerCredentials peerCredentials(int fd, bool withPidfd);
+PeerCredentials peerCredentials(int fd);
 // A pidfd for the peer that connected (SO_PEERPIDFD); none when the kernel gives none.
 posix::UniqueFd peerPidfd(int fd);
 
