@@ -344,11 +344,28 @@ TEST_F(HelperSystem, HangingToolRunsOfSeveralUsersLeaveAnotherUserAnsweredAndEnd
     for (std::string line; std::getline(lines, line);) pids.push_back(std::stoi(line));
     return pids;
   };
+  const auto hangs = [](pid_t pid) {
+    return readText("/proc/" + std::to_string(pid) + "/cmdline").find("3600") != std::string::npos;
+  };
   const auto stillRunning = [&](const std::vector<pid_t>& pids) {
-    return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), [](pid_t pid) {
-      return readText("/proc/" + std::to_string(pid) + "/cmdline").find("3600") !=
-             std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(pids.begin(), pids.end(), hangs));
+  };
+  // Each run and how long it has run, or that it has ended: what a failure needs to be read.
+  const auto describe = [&](const std::vector<pid_t>& pids) {
+    const double now = std::stod(readText("/proc/uptime"));
+    std::string text;
+    for (const pid_t pid : pids) {
+      const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+      std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+      // After the command's name: the state (field 3) on to the start time (field 22).
+      std::string field;
+      for (int i = 3; i <= 22; ++i) fields >> field;
+      text += " " + std::to_string(pid) +
+              (!hangs(pid) || field.empty()
+                   ? std::string(" ended")
+                   : " " + std::to_string(now - std::stod(field) / sysconf(_SC_CLK_TCK)) + " s");
+    }
+    return text;
   };
 
   addAccount("carol", 503);
@@ -358,23 +375,30 @@ TEST_F(HelperSystem, HangingToolRunsOfSeveralUsersLeaveAnotherUserAnsweredAndEnd
   const std::size_t threads = std::max(4u, std::thread::hardware_concurrency());
   const std::size_t perUser = threads / users.size() + 2;
   std::vector<std::string> outputs;
+  // One shell a user starts all of that user's clients, so that the first runs have not
+  // reached their limit before the last have begun.
   for (const std::string& user : users) {
+    std::string script;
     for (std::size_t i = 0; i < perUser; ++i) {
       outputs.push_back("/tmp/hanging-" + user + "-" + std::to_string(i));
-      ASSERT_EQ(shell("'" + client + "' lock off > " + outputs.back() + " 2>&1 &", user).status, 0);
+      script += "'" + client + "' lock off > " + outputs.back() + " 2>&1 &\n";
     }
+    ASSERT_EQ(shell(script, user).status, 0);
   }
   ASSERT_GT(outputs.size(), threads);
   // Each user has two runs in flight, all of them hanging.
   ASSERT_TRUE(waitUntil([&] { return stillRunning(hungRuns()) == 2 * users.size(); }, patience))
-      << hungRuns().size();
+      << describe(hungRuns());
 
-  const std::vector<pid_t> inFlight = hungRuns();
+  std::vector<pid_t> inFlight = hungRuns();
+  std::erase_if(inFlight, [&](pid_t pid) { return !hangs(pid); });
+  const std::string before = describe(inFlight);
   EXPECT_EQ(request({"ping"}, "alice").out, "KavrelHelper 1.0\n");
   EXPECT_EQ(request({"lock", "on"}, "alice").out, "true\n");
   EXPECT_TRUE(sleepDisabled());
   // Answered while those runs still hang, not after the first of them was ended.
-  EXPECT_EQ(stillRunning(inFlight), inFlight.size());
+  EXPECT_EQ(stillRunning(inFlight), inFlight.size())
+      << "before:" << before << "\nafter:" << describe(inFlight);
 
   // Every hanging client ends: told of the failure, or given up after its own wait.
   for (const std::string& output : outputs) {
