@@ -277,7 +277,17 @@ void EventLoop::unwatchListening(Token token) {
 }
 
 EventLoop::Shard* EventLoop::spareFor(const Listening& listening) {
-  return firstWaiting([&](const Shard* s) { return !listening.in(s); });
+  const auto outside = [&](const Shard* s) { return !listening.in(s); };
+  if (Shard* const shard = firstWaiting(outside)) return shard;
+  // None waits (under load, or before the threads first reach their sets): one that is busy
+  // takes the socket all the same, and what came meanwhile, when it comes back. Left out,
+  // connections would wait for this span, since the kernel wakes only a set that holds it.
+  const std::size_t started = started_.load();
+  for (std::size_t i = 0; i < started; ++i) {
+    Shard* const shard = shards_[i].load();
+    if (outside(shard)) return shard;
+  }
+  return nullptr;
 }
 
 namespace {
@@ -309,7 +319,7 @@ EventLoop::Busy::Busy() : outer_(std::exchange(innermost, this)) {
       continue;
     }
     Shard* const spare = loop.spareFor(*listening);
-    if (spare == nullptr) continue;  // every thread is busy: the first to come back takes it
+    if (spare == nullptr) continue;  // every set holds it: the first thread back takes it
     auto* watch = new Watch{spare, listening->ready};
     // In place before the socket joins: the spare may take a connection at once, and must
     // then stand by for itself in turn.

@@ -50,19 +50,20 @@ class EventLoop {
   Shard* awayFromAccepting(const Shard* from);
   // A listening socket. It is in the first thread's set, exclusively and edge-triggered, and
   // `ready` runs there; while that thread runs code that may be slow (Busy), the socket is
-  // in a waiting thread's set as well, behind it, so that the kernel wakes that one only
-  // while the first is not waiting. A connection that comes while the accepting thread is
-  // between turns (tearing the last one down) thus waits for that thread, as with a single
-  // thread, rather than waking another; none waits behind a slow call. `ready` must take
-  // what is there, and may run on two threads at once.
+  // in another thread's set as well (one that waits, when one does), behind it, so that the
+  // kernel wakes that one only while the first is not waiting. A connection that comes while the
+  // accepting thread is between turns (tearing the last one down) thus waits for that thread, as
+  // with a single thread, rather than waking another; none waits behind a slow call. `ready` must
+  // take what is there, and may run on two threads at once.
   Token watchListening(int fd, Ready ready);
   // Stops watching a listening socket, in every set; it stays open.
   void unwatchListening(Token token);
 
   // Held around code that may be slow (a delegate's check, an exported call, a handler): for
   // as long as it lives, each listening socket the calling thread accepts for is also in
-  // the set of another thread that waited when it began (the first thread's, or one added
-  // for the span or kept for it).
+  // the set of another thread (the first thread's, or one added for the span or kept for
+  // it): one that waited when it began, else one that was busy and takes what came when it
+  // comes back.
   class Busy {
    public:
     Busy();
@@ -119,8 +120,9 @@ class EventLoop {
   ~EventLoop() = delete;
   // Starts one more thread with its set; nullptr when the loop is full or it cannot.
   Shard* startShard();
-  // A thread that waits and whose set does not hold the socket, to stand by for the one
-  // that accepts; with listeningMutex_ held.
+  // A thread whose set does not hold the socket, to stand by for the one that accepts: the
+  // first that waits, else the first at all; nullptr when every set holds it. With
+  // listeningMutex_ held.
   Shard* spareFor(const Listening& listening);
   // The first thread in start order that waits and fits; nullptr when none does.
   template <class Fits>

@@ -153,6 +153,7 @@ class CountingDelegate final : public ListenerDelegate {
     {
       std::lock_guard lock(mutex);
       uids.push_back(c->effectiveUserIdentifier());
+      threads.push_back(std::this_thread::get_id());
       connections.push_back(c);
     }
     c->setExportedInterface(Interface::withProtocol<testing::ServiceProtocol>());
@@ -165,6 +166,11 @@ class CountingDelegate final : public ListenerDelegate {
   std::vector<uid_t> askedUids() {
     std::lock_guard lock(mutex);
     return uids;
+  }
+  // The threads the checks ran on, in the order they were asked.
+  std::vector<std::thread::id> askedOn() {
+    std::lock_guard lock(mutex);
+    return threads;
   }
   void endAll() {
     std::lock_guard lock(mutex);
@@ -181,6 +187,7 @@ class CountingDelegate final : public ListenerDelegate {
  private:
   std::mutex mutex;
   std::vector<uid_t> uids;
+  std::vector<std::thread::id> threads;
   std::vector<std::weak_ptr<Connection>> connections;
 };
 
@@ -356,6 +363,41 @@ TEST_F(Loaded, OnlyAFewChecksRunAtOnce) {
   delegate.release.add();
   ASSERT_TRUE(delegate.asked.waitFor(12));
   EXPECT_EQ(delegate.mostAtOnce.load(), 3);
+}
+
+// A check that begins while every other thread is busy leaves the listening socket to one of
+// them all the same: once that one is back, the next connection is checked beside it.
+TEST_F(Loaded, ACheckThatBeganWhileNoOtherThreadWaitedHoldsUpNoConnection) {
+  start({.connections = 100, .connectionsPerUser = 100, .concurrentChecks = 4});
+  // While nothing is slow, the thread that accepts is the one that checks.
+  ASSERT_EQ(ping(), "KavrelHelper 1.0");
+  const std::thread::id accepting = delegate.askedOn().front();
+  delegate.hold = true;
+
+  // Every other thread runs a task that waits; one that lands on the accepting thread
+  // leaves it free and is posted again.
+  detail::EventLoop& loop = detail::EventLoop::instance();
+  const int others = static_cast<int>(loop.maximumThreads()) - 1;
+  Counter blocked, leave;
+  const auto block = [&] {
+    if (std::this_thread::get_id() == accepting) return;
+    blocked.add();
+    (void)leave.waitFor(1);
+  };
+  for (int posted = 0; blocked.value() < others && posted < 20 * others; ++posted) {
+    ASSERT_TRUE(loop.post(block));
+    (void)blocked.waitFor(blocked.value() + 1, std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(blocked.value(), others);
+
+  RawClient first(folder / kName);
+  ASSERT_TRUE(testing::eventually([&] { return delegate.inside.load() == 1; }));
+  RawClient second(folder / kName);
+  leave.add();
+  EXPECT_TRUE(testing::eventually([&] { return delegate.inside.load() == 2; }))
+      << "the second connection waited for the first one's check";
+  delegate.release.add();
+  ASSERT_TRUE(delegate.asked.waitFor(3));
 }
 
 // By default the checks at once follow the cores, and the pool keeps at least as many threads
