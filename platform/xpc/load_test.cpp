@@ -371,19 +371,30 @@ TEST_F(Loaded, ACheckThatBeganWhileNoOtherThreadWaitedHoldsUpNoConnection) {
   start({.connections = 100, .connectionsPerUser = 100, .concurrentChecks = 4});
   // While nothing is slow, the thread that accepts is the one that checks.
   ASSERT_EQ(ping(), "KavrelHelper 1.0");
-  const std::thread::id accepting = delegate.askedOn().front();
   delegate.hold = true;
 
   // Every other thread runs a task that waits; one that lands on the accepting thread
-  // leaves it free and is posted again.
+  // leaves it free and is posted again. What the tasks use is theirs too: one posted to a
+  // thread that was blocked already runs once that thread is let go, maybe after the test.
+  struct Blocking {
+    std::thread::id accepting;
+    Counter blocked, leave;
+  };
+  const auto blocking = std::make_shared<Blocking>();
+  blocking->accepting = delegate.askedOn().front();
+  const auto block = [blocking] {
+    if (std::this_thread::get_id() == blocking->accepting) return;
+    blocking->blocked.add();
+    (void)blocking->leave.waitFor(1);
+  };
+  // However the test ends, the threads go back to the loop.
+  struct LetGo {
+    ~LetGo() { blocking->leave.add(); }
+    std::shared_ptr<Blocking> blocking;
+  } const letGo{blocking};
   detail::EventLoop& loop = detail::EventLoop::instance();
   const int others = static_cast<int>(loop.maximumThreads()) - 1;
-  Counter blocked, leave;
-  const auto block = [&] {
-    if (std::this_thread::get_id() == accepting) return;
-    blocked.add();
-    (void)leave.waitFor(1);
-  };
+  Counter& blocked = blocking->blocked;
   for (int posted = 0; blocked.value() < others && posted < 20 * others; ++posted) {
     ASSERT_TRUE(loop.post(block));
     (void)blocked.waitFor(blocked.value() + 1, std::chrono::milliseconds(100));
@@ -393,7 +404,7 @@ TEST_F(Loaded, ACheckThatBeganWhileNoOtherThreadWaitedHoldsUpNoConnection) {
   RawClient first(folder / kName);
   ASSERT_TRUE(testing::eventually([&] { return delegate.inside.load() == 1; }));
   RawClient second(folder / kName);
-  leave.add();
+  blocking->leave.add();
   EXPECT_TRUE(testing::eventually([&] { return delegate.inside.load() == 2; }))
       << "the second connection waited for the first one's check";
   delegate.release.add();
