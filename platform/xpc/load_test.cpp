@@ -172,11 +172,19 @@ class CountingDelegate final : public ListenerDelegate {
     std::lock_guard lock(mutex);
     return threads;
   }
-  void endAll() {
-    std::lock_guard lock(mutex);
-    for (auto& weak : connections) {
+  // Ends every connection it accepted; true once each is torn down. That happens on a
+  // runtime thread after the invalidation, and a process that exits first leaves them behind.
+  bool endAll() {
+    std::vector<std::weak_ptr<Connection>> all;
+    {
+      std::lock_guard lock(mutex);
+      all = connections;
+    }
+    for (auto& weak : all) {
       if (auto c = weak.lock()) c->invalidate();
     }
+    return testing::eventually(
+        [&] { return std::ranges::all_of(all, [](const auto& weak) { return weak.expired(); }); });
   }
 
   std::atomic<bool> hold = false;
@@ -201,7 +209,7 @@ class Loaded : public ::testing::Test {
   }
   ~Loaded() override {
     listener.reset();
-    delegate.endAll();
+    EXPECT_TRUE(delegate.endAll()) << "a connection outlived its end";
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
